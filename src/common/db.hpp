@@ -1,0 +1,81 @@
+#pragma once
+// A thin RAII layer over the SQLite C API shared by the spool and the registry.
+// Statement texts are fixed; every value is bound as ?1, ?2, ...
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/kivery.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kiv {
+
+// SQLite's extended result code and message, unchanged; or an operating-system error
+// (code from std::error_code, os_error set) when the failure happened before SQLite.
+struct DbError {
+    int code;
+    std::string message;
+    bool os_error = false;
+};
+
+class Db {
+public:
+    Db() = default;
+    Db(Db&& other) noexcept;
+    Db& operator=(Db&& other) noexcept;
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+    ~Db();
+
+    sqlite3* get() const { return handle_; }
+
+    // Opens read-write, creating the file; the busy timeout is set before anything else runs.
+    // The path is always a plain file name, never a URI.
+    static std::expected<Db, DbError> open(const Path& file, int busy_timeout_ms);
+
+    // journal_mode=WAL then busy_timeout, the pragmas both stores apply on every open.
+    std::expected<void, DbError> apply_store_pragmas(int busy_timeout_ms);
+
+    std::expected<void, DbError> exec(std::string_view sql);
+
+    DbError last_error() const;
+
+private:
+    explicit Db(sqlite3* handle) : handle_(handle) {}
+    sqlite3* handle_ = nullptr;
+};
+
+class Stmt {
+public:
+    Stmt(Stmt&& other) noexcept;
+    Stmt& operator=(Stmt&& other) noexcept;
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    ~Stmt();
+
+    static std::expected<Stmt, DbError> prepare(const Db& db, std::string_view sql);
+
+    std::expected<void, DbError> bind(int index, std::int64_t value);
+    std::expected<void, DbError> bind(int index, std::string_view text);
+
+    enum class Step { Row, Done };
+    std::expected<Step, DbError> step();
+
+    // Typed reads of the current row; a value of another SQL type reads as absent.
+    std::optional<std::int64_t> column_int64(int index) const;
+    std::optional<std::string> column_text(int index) const;
+    // An integer from 0 to 4294967295; anything else reads as absent.
+    std::optional<std::uint32_t> column_u32(int index) const;
+
+private:
+    Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace kiv

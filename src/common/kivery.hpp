@@ -1,0 +1,66 @@
+#pragma once
+// Where the qvt home, the kivery, the status directory and each perch lie, and the small
+// file-system and environment helpers every module shares. Nothing is cached: each call
+// reads the environment again and tests (and if need be creates) the directories again.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kiv {
+
+using Path = std::filesystem::path;
+
+// --- environment (platform code) ---
+
+enum class EnvState { Set, NotPresent, NotUnicode };
+
+struct EnvRead {
+    EnvState state;
+    std::string value;  // UTF-8 when Set; the raw value with U+FFFD replacements when NotUnicode
+};
+
+EnvRead read_env(std::string_view name);
+
+// Value of an environment variable when it is set and valid Unicode (may be empty).
+std::optional<std::string> env_utf8(std::string_view name);
+
+// --- paths and text (platform code: on Windows a path is UTF-16) ---
+
+Path path_from_utf8(std::string_view text);
+// A path's text form; units that are not valid Unicode become U+FFFD.
+std::string path_to_utf8(const Path& path);
+// The last component as text, U+FFFD for invalid units.
+std::string file_name_utf8(const Path& path);
+
+// Appends one component; no separator is doubled.
+Path join(const Path& base, std::string_view name);
+
+// --- layout ---
+
+Path qvt_home();
+Path default_qvt_home();
+Path kivery_dir();
+Path status_dir();
+Path perch_dir(std::string_view id);
+Path ready_file(std::string_view id);
+bool is_valid_perch_id(std::string_view id);
+
+// --- file-system helpers; none of them throws ---
+
+// Something exists at the path (links followed).
+bool path_exists(const Path& path);
+// The path is a directory (links followed); unreadable attributes count as no directory.
+bool is_directory(const Path& path);
+// Creates the directory and missing parents; an existing directory is success.
+std::error_code create_directories(const Path& path);
+// The whole file as text when it can be read and is valid UTF-8.
+std::optional<std::string> read_utf8_file(const Path& path);
+// Creates or truncates the file and writes the content.
+std::error_code write_file(const Path& path, std::string_view content);
+std::error_code remove_file(const Path& path);
+std::error_code remove_tree(const Path& path);
+
+}  // namespace kiv

@@ -1,0 +1,100 @@
+#include "common/outcomes.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace kiv {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Compact, UTF-8 kept as is; the replace handler means a stray invalid byte can never make rendering throw.
+std::string dump(const Json& json) {
+    return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json to_value(const PerchInfo& info) {
+    return Json{{"id", info.id},
+                {"pending", info.pending},
+                {"state", info.state},
+                {"online", info.online},
+                {"is_live", info.is_live}};
+}
+
+Json to_value(const DoctorCheck& check) {
+    return Json{{"name", check.name}, {"status", check.status}, {"detail", check.detail}};
+}
+
+Json to_value(const std::vector<PerchInfo>& infos) {
+    Json list = Json::array();
+    for (const auto& info : infos) list.push_back(to_value(info));
+    return list;
+}
+
+}  // namespace
+
+std::string_view to_text(SendStatus status) {
+    switch (status) {
+        case SendStatus::Sent: return "sent";
+        case SendStatus::Queued: return "queued";
+        case SendStatus::NoPerch: return "no_perch";
+        case SendStatus::EmptyMessage: return "empty_message";
+    }
+    return "unknown";
+}
+
+std::string_view to_text(RingStatus status) {
+    switch (status) {
+        case RingStatus::SentAndReplied: return "sent_and_replied";
+        case RingStatus::Queued: return "queued";
+        case RingStatus::NoPerch: return "no_perch";
+        case RingStatus::EmptyMessage: return "empty_message";
+    }
+    return "unknown";
+}
+
+std::string_view to_text(StopMode mode) {
+    switch (mode) {
+        case StopMode::Single: return "single";
+        case StopMode::All: return "all";
+    }
+    return "unknown";
+}
+
+std::string to_json(const PerchInfo& info) { return dump(to_value(info)); }
+
+std::string to_json(const ListOutcome& outcome) {
+    return dump(Json{{"online", to_value(outcome.online)}, {"offline", to_value(outcome.offline)}});
+}
+
+std::string to_json(const SendOutcome& outcome) {
+    return dump(Json{{"target", outcome.target},
+                     {"status", to_text(outcome.status)},
+                     {"queued", outcome.queued}});
+}
+
+std::string to_json(const RingOutcome& outcome) {
+    return dump(Json{{"target", outcome.target},
+                     {"status", to_text(outcome.status)},
+                     {"reply", outcome.reply ? Json(*outcome.reply) : Json(nullptr)}});
+}
+
+std::string to_json(const StopOutcome& outcome) {
+    return dump(Json{{"stopped", outcome.stopped}, {"mode", to_text(outcome.mode)}});
+}
+
+std::string to_json(const DoctorCheck& check) { return dump(to_value(check)); }
+
+std::string to_json(const DoctorOutcome& outcome) {
+    Json checks = Json::array();
+    for (const auto& check : outcome.checks) checks.push_back(to_value(check));
+    return dump(Json{{"checks", std::move(checks)},
+                     {"pass_count", outcome.pass_count},
+                     {"warn_count", outcome.warn_count},
+                     {"fail_count", outcome.fail_count}});
+}
+
+std::string to_json(const WhoamiOutcome& outcome) {
+    return dump(Json{{"kiv_id", outcome.kiv_id}, {"is_live", outcome.is_live}});
+}
+
+}  // namespace kiv

@@ -1,0 +1,77 @@
+#pragma once
+// Outcome records of every kiv operation and their fixed JSON form.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv {
+
+enum class SendStatus { Sent, Queued, NoPerch, EmptyMessage };
+enum class RingStatus { SentAndReplied, Queued, NoPerch, EmptyMessage };
+enum class StopMode { Single, All };
+
+struct PerchInfo {
+    std::string id;
+    std::uint64_t pending;
+    std::string state;
+    bool online;
+    bool is_live;
+};
+
+struct ListOutcome {
+    std::vector<PerchInfo> online;
+    std::vector<PerchInfo> offline;
+};
+
+struct SendOutcome {
+    std::string target;
+    SendStatus status;
+    bool queued;
+};
+
+struct RingOutcome {
+    std::string target;
+    RingStatus status;
+    std::optional<std::string> reply;
+};
+
+struct StopOutcome {
+    std::vector<std::string> stopped;
+    StopMode mode;
+};
+
+struct DoctorCheck {
+    std::string name;
+    std::string status;
+    std::string detail;
+};
+
+struct DoctorOutcome {
+    std::vector<DoctorCheck> checks;
+    std::uint32_t pass_count;
+    std::uint32_t warn_count;
+    std::uint32_t fail_count;
+};
+
+struct WhoamiOutcome {
+    std::string kiv_id;
+    bool is_live;
+};
+
+std::string_view to_text(SendStatus status);
+std::string_view to_text(RingStatus status);
+std::string_view to_text(StopMode mode);
+
+std::string to_json(const PerchInfo& info);
+std::string to_json(const ListOutcome& outcome);
+std::string to_json(const SendOutcome& outcome);
+std::string to_json(const RingOutcome& outcome);
+std::string to_json(const StopOutcome& outcome);
+std::string to_json(const DoctorCheck& check);
+std::string to_json(const DoctorOutcome& outcome);
+std::string to_json(const WhoamiOutcome& outcome);
+
+}  // namespace kiv

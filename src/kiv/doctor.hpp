@@ -1,0 +1,26 @@
+#pragma once
+#include <string>
+#include <vector>
+
+#include "common/outcomes.hpp"
+
+namespace kiv {
+
+enum class CheckStatus { Pass, Warn, Fail };
+
+struct CheckItem {
+    std::string name;
+    CheckStatus status;
+    std::string detail;
+};
+
+DoctorOutcome doctor_result(bool fix);
+
+CheckItem check_layout();
+CheckItem check_env_vars();
+std::vector<CheckItem> check_stale_perches(bool fix);
+CheckItem check_registry(bool fix);
+std::vector<CheckItem> check_pid_files(bool fix);
+std::vector<CheckItem> check_spool_capacity();
+
+}  // namespace kiv

@@ -1,0 +1,19 @@
+#pragma once
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/outcomes.hpp"
+
+namespace kiv {
+
+// Errors only when the message could be neither written over TCP nor queued:
+// "could not queue message for <target>: <cause>".
+std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view sender,
+                                                    std::string_view body);
+
+// Over TCP when the target is registered and reachable, otherwise into its spool.
+std::expected<void, std::string> deliver(std::string_view target, std::string_view sender,
+                                         std::string_view message);
+
+}  // namespace kiv
