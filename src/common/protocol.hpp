@@ -5,11 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #include "common/address.hpp"
 
@@ -54,10 +52,5 @@ std::expected<TcpStream, ConnectError> connect_agent(std::string_view address);
 // zero-byte write, or a payload too large for the length field (nothing written then).
 std::expected<void, std::error_code> write_message(TcpStream& stream, std::string_view sender,
                                                    std::string_view body);
-
-// Whether a TCP connection to each address is made within the limit; all attempts run at
-// once on the calling thread. An absent address is never reachable.
-std::vector<bool> probe_reachable(std::span<const std::optional<SocketAddress>> addresses,
-                                  std::chrono::milliseconds limit);
 
 }  // namespace kiv
