@@ -48,7 +48,17 @@ Path perch_dir(std::string_view id);
 Path ready_file(std::string_view id);
 bool is_valid_perch_id(std::string_view id);
 
+// Platform pieces of `default_qvt_home`: where the home lies when neither LOCALAPPDATA nor
+// USERPROFILE serves (never on Windows), and the fatal text when nothing serves.
+std::optional<Path> fallback_qvt_home();
+std::string_view home_unset_message();
+
+// An operating-system error as a fatal cause: its code, kind and text.
+std::string describe_os_error(std::error_code error);
+
 // --- file-system helpers; none of them throws ---
+// Call is_directory and create_directories qualified (kiv::): argument-dependent lookup on a
+// Path also finds the std::filesystem functions of the same names.
 
 // Something exists at the path (links followed).
 bool path_exists(const Path& path);
@@ -60,7 +70,9 @@ std::error_code create_directories(const Path& path);
 std::optional<std::string> read_utf8_file(const Path& path);
 // Creates or truncates the file and writes the content.
 std::error_code write_file(const Path& path, std::string_view content);
+// Removes one file (not a directory); a missing file is an error (not found).
 std::error_code remove_file(const Path& path);
+// Removes the path and everything below it; a missing path is success.
 std::error_code remove_tree(const Path& path);
 
 }  // namespace kiv

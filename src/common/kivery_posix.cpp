@@ -1,0 +1,88 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/kivery.hpp"
+#include "common/text.hpp"
+
+namespace kiv {
+
+namespace {
+
+struct FileDescriptor {
+    int fd = -1;
+    explicit FileDescriptor(int value) : fd(value) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Closes now so that a failing close is seen (it can report a lost write).
+    int release_and_close() {
+        const int result = ::close(fd);
+        fd = -1;
+        return result;
+    }
+};
+
+std::error_code last_os_error() {
+    return {errno, std::system_category()};
+}
+
+}  // namespace
+
+EnvRead read_env(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return {EnvState::NotPresent, {}};
+    const std::string_view bytes(value);
+    if (!is_valid_utf8(bytes)) return {EnvState::NotUnicode, utf8_lossy(bytes)};
+    return {EnvState::Set, std::string(bytes)};
+}
+
+Path path_from_utf8(std::string_view text) {
+    return Path(std::string(text));
+}
+
+std::string path_to_utf8(const Path& path) {
+    return utf8_lossy(path.native());
+}
+
+// POSIX has no local application-data directory: the XDG data home, then ~/.local/share.
+std::optional<Path> fallback_qvt_home() {
+    if (auto data_home = env_utf8("XDG_DATA_HOME")) {
+        Path base = path_from_utf8(*data_home);
+        if (base.is_absolute()) return join(base, "qvt");
+    }
+    if (auto home = env_utf8("HOME"); home && !home->empty()) {
+        return join(join(join(path_from_utf8(*home), ".local"), "share"), "qvt");
+    }
+    return std::nullopt;
+}
+
+std::string_view home_unset_message() {
+    return "LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME or HOME must be set";
+}
+
+std::error_code write_file(const Path& path, std::string_view content) {
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.fd < 0) return last_os_error();
+    while (!content.empty()) {
+        const ssize_t written = ::write(file.fd, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (file.release_and_close() != 0) return last_os_error();
+    return {};
+}
+
+std::error_code remove_file(const Path& path) {
+    if (::unlink(path.c_str()) != 0) return last_os_error();
+    return {};
+}
+
+}  // namespace kiv

@@ -1,0 +1,189 @@
+#include "common/text.hpp"
+
+#include <cstddef>
+
+namespace kiv {
+
+namespace {
+
+constexpr char32_t replacement_char = 0xFFFD;
+
+struct Decoded {
+    char32_t code_point;  // replacement_char when invalid
+    std::size_t length;   // bytes consumed: the whole character, or the maximal invalid subpart
+    bool valid;
+};
+
+bool in_range(unsigned char byte, unsigned char low, unsigned char high) {
+    return byte >= low && byte <= high;
+}
+
+// Decodes one character at `at`. The bounds of the second byte exclude overlongs,
+// surrogates and code points above U+10FFFF, so an invalid sequence stops at the first
+// byte that cannot continue it (the Unicode "maximal subpart" rule).
+Decoded decode_utf8(std::string_view bytes, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    if (lead < 0x80) return {lead, 1, true};
+
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    char32_t code_point = 0;
+    if (in_range(lead, 0xC2, 0xDF)) {
+        length = 2;
+        code_point = lead & 0x1F;
+    } else if (in_range(lead, 0xE0, 0xEF)) {
+        length = 3;
+        code_point = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (in_range(lead, 0xF0, 0xF4)) {
+        length = 4;
+        code_point = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return {replacement_char, 1, false};
+    }
+
+    std::size_t consumed = 1;
+    while (consumed < length) {
+        if (at + consumed >= bytes.size()) return {replacement_char, consumed, false};
+        const auto next = static_cast<unsigned char>(bytes[at + consumed]);
+        const bool second = consumed == 1;
+        if (!in_range(next, second ? low : 0x80, second ? high : 0xBF)) {
+            return {replacement_char, consumed, false};
+        }
+        code_point = (code_point << 6) | (next & 0x3F);
+        ++consumed;
+    }
+    return {code_point, length, true};
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+    if (code_point < 0x80) {
+        out += static_cast<char>(code_point);
+    } else if (code_point < 0x800) {
+        out += static_cast<char>(0xC0 | (code_point >> 6));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else if (code_point < 0x10000) {
+        out += static_cast<char>(0xE0 | (code_point >> 12));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code_point >> 18));
+        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    }
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+bool is_high_surrogate(char16_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool is_low_surrogate(char16_t unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+struct Decoded16 {
+    char32_t code_point;
+    std::size_t length;
+    bool valid;
+};
+
+Decoded16 decode_utf16(std::u16string_view units, std::size_t at) {
+    const char16_t unit = units[at];
+    if (is_high_surrogate(unit) && at + 1 < units.size() && is_low_surrogate(units[at + 1])) {
+        const char32_t code_point = 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (units[at + 1] - 0xDC00);
+        return {code_point, 2, true};
+    }
+    if (is_high_surrogate(unit) || is_low_surrogate(unit)) return {replacement_char, 1, false};
+    return {unit, 1, true};
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        const Decoded decoded = decode_utf8(bytes, at);
+        if (!decoded.valid) return false;
+        at += decoded.length;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t at = 0; at < bytes.size();) {
+        const Decoded decoded = decode_utf8(bytes, at);
+        if (decoded.valid) {
+            out.append(bytes.substr(at, decoded.length));
+        } else {
+            append_utf8(out, replacement_char);
+        }
+        at += decoded.length;
+    }
+    return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const Decoded decoded = decode_utf8(text, at);
+        // Invalid bytes are not white space and so are kept.
+        if (!decoded.valid || !is_white_space(decoded.code_point)) {
+            if (begin == text.size()) begin = at;
+            end = at + decoded.length;
+        }
+        at += decoded.length;
+    }
+    if (begin >= end) return text.substr(0, 0);
+    return text.substr(begin, end - begin);
+}
+
+bool is_valid_utf16(std::u16string_view units) {
+    for (std::size_t at = 0; at < units.size();) {
+        const Decoded16 decoded = decode_utf16(units, at);
+        if (!decoded.valid) return false;
+        at += decoded.length;
+    }
+    return true;
+}
+
+std::string utf16_to_utf8_lossy(std::u16string_view units) {
+    std::string out;
+    out.reserve(units.size());
+    for (std::size_t at = 0; at < units.size();) {
+        const Decoded16 decoded = decode_utf16(units, at);
+        append_utf8(out, decoded.code_point);
+        at += decoded.length;
+    }
+    return out;
+}
+
+std::u16string utf8_to_utf16_lossy(std::string_view bytes) {
+    std::u16string out;
+    out.reserve(bytes.size());
+    for (std::size_t at = 0; at < bytes.size();) {
+        const Decoded decoded = decode_utf8(bytes, at);
+        const char32_t c = decoded.code_point;
+        if (c >= 0x10000) {
+            out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(c);
+        }
+        at += decoded.length;
+    }
+    return out;
+}
+
+}  // namespace kiv
