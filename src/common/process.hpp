@@ -12,4 +12,10 @@ bool is_process_alive(Pid pid);
 // Asks the process to end at once and does not wait.
 void terminate_process(Pid pid);
 
+// Whether a pid names one process to POSIX kill(): 0 and values that turn negative as a
+// pid_t address a process group or every process of the user instead.
+constexpr bool names_one_process(Pid pid) {
+    return pid != 0 && pid <= 2147483647U;
+}
+
 }  // namespace kiv

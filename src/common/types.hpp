@@ -32,6 +32,8 @@ struct InfoJson {
     std::optional<std::string> parent_id;
     std::optional<std::string> agent_id;
     std::optional<std::string> cwd;
+
+    bool operator==(const InfoJson&) const = default;
 };
 
 // Parses the text of an info file (already known to be valid UTF-8 or not: checked here).
