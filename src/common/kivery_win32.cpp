@@ -1,0 +1,104 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <limits>
+
+#include "common/kivery.hpp"
+#include "common/text.hpp"
+
+namespace kiv {
+
+namespace {
+
+// wchar_t is a UTF-16 unit on Windows; the text helpers work on char16_t.
+std::wstring to_wide(std::string_view utf8) {
+    const std::u16string units = utf8_to_utf16_lossy(utf8);
+    return std::wstring(units.begin(), units.end());
+}
+
+std::u16string to_units(std::wstring_view wide) {
+    return std::u16string(wide.begin(), wide.end());
+}
+
+std::error_code last_os_error() {
+    return {static_cast<int>(::GetLastError()), std::system_category()};
+}
+
+struct FileHandle {
+    HANDLE handle;
+    explicit FileHandle(HANDLE value) : handle(value) {}
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() {
+        if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+    }
+};
+
+}  // namespace
+
+EnvRead read_env(std::string_view name) {
+    const std::wstring wide_name = to_wide(name);
+    std::wstring value(64, L'\0');
+    for (;;) {
+        ::SetLastError(ERROR_SUCCESS);
+        const DWORD length =
+            ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+        if (length == 0) {
+            if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return {EnvState::NotPresent, {}};
+            value.clear();
+            break;
+        }
+        if (length < value.size()) {
+            value.resize(length);
+            break;
+        }
+        // Too small: the length asked for includes the terminator; the value may also grow meanwhile.
+        value.assign(length, L'\0');
+    }
+    const std::u16string units = to_units(value);
+    if (!is_valid_utf16(units)) return {EnvState::NotUnicode, utf16_to_utf8_lossy(units)};
+    return {EnvState::Set, utf16_to_utf8_lossy(units)};
+}
+
+Path path_from_utf8(std::string_view text) {
+    return Path(to_wide(text));
+}
+
+std::string path_to_utf8(const Path& path) {
+    return utf16_to_utf8_lossy(to_units(path.native()));
+}
+
+std::optional<Path> fallback_qvt_home() {
+    return std::nullopt;
+}
+
+std::string_view home_unset_message() {
+    return "LOCALAPPDATA or USERPROFILE must be set on Windows";
+}
+
+std::error_code write_file(const Path& path, std::string_view content) {
+    FileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.handle == INVALID_HANDLE_VALUE) return last_os_error();
+    while (!content.empty()) {
+        constexpr std::size_t chunk_max = std::numeric_limits<DWORD>::max();
+        const auto chunk = static_cast<DWORD>(content.size() < chunk_max ? content.size() : chunk_max);
+        DWORD written = 0;
+        if (!::WriteFile(file.handle, content.data(), chunk, &written, nullptr)) return last_os_error();
+        content.remove_prefix(written);
+    }
+    return {};
+}
+
+std::error_code remove_file(const Path& path) {
+    if (!::DeleteFileW(path.c_str())) return last_os_error();
+    return {};
+}
+
+}  // namespace kiv
