@@ -1,0 +1,21 @@
+#include "cli/args.hpp"
+#include "common/text.hpp"
+
+namespace kiv::cli {
+
+std::vector<std::optional<std::string>> command_arguments(int argc, char** argv) {
+    std::vector<std::optional<std::string>> arguments;
+    for (int i = 1; i < argc; ++i) {
+        std::string argument(argv[i]);
+        if (is_valid_utf8(argument)) {
+            arguments.emplace_back(std::move(argument));
+        } else {
+            arguments.emplace_back(std::nullopt);
+        }
+    }
+    return arguments;
+}
+
+void use_binary_standard_streams() {}
+
+}  // namespace kiv::cli

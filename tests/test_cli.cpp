@@ -1,0 +1,204 @@
+// Drives the built kiv binary as a user would, each run on a scratch home.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/program_run.hpp"
+#include "support/test_support.hpp"
+
+namespace kiv::test {
+namespace {
+
+using Args = std::vector<std::string>;
+
+ProgramRun kiv(const Args& args, std::string_view input = {}) {
+    return run_program(KIV_CLI_PATH, args, input);
+}
+
+std::string describe(const Args& args) {
+    std::string text = "kiv";
+    for (const std::string& arg : args) text += " '" + arg + "'";
+    return text;
+}
+
+// The one message row of a perch's spool: its sender and body.
+std::pair<std::string, std::string> only_message(const ScratchHome& home, const std::string& id) {
+    sqlite3* raw = nullptr;
+    const std::string file = path_to_utf8(home.kivery() / id / "spool.db");
+    const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, &sqlite3_close);
+    if (opened != SQLITE_OK) throw std::runtime_error("cannot open " + file);
+    sqlite3_stmt* raw_statement = nullptr;
+    sqlite3_prepare_v2(db.get(), "SELECT from_id, body FROM messages", -1, &raw_statement, nullptr);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw_statement, &sqlite3_finalize);
+    if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW) throw std::runtime_error("no message row");
+    auto column = [&](int i) {
+        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), i)));
+    };
+    std::pair<std::string, std::string> row{column(0), column(1)};
+    if (sqlite3_step(statement.get()) != SQLITE_DONE) throw std::runtime_error("more than one message row");
+    return row;
+}
+
+enum class Perch { None, Empty, OfflineListener };
+
+void prepare(const ScratchHome& home, Perch perch) {
+    if (perch == Perch::None) return;
+    const Path dir = home.make_perch("p");
+    if (perch == Perch::OfflineListener) write_text(dir / "info.json", info_json("listener", std::nullopt));
+}
+
+TEST(KivCli, PrintsOneJsonLineAndExitsByOutcome) {
+    struct Case {
+        Args args;
+        Perch perch;
+        int exit_code;
+        std::string out;
+    };
+    const std::string offline_p =
+        R"({"id":"p","pending":0,"state":"listener","online":false,"is_live":false})";
+    const std::vector<Case> cases = {
+        {{"list"}, Perch::None, 0, R"({"online":[],"offline":[]})"},
+        {{"list"}, Perch::OfflineListener, 0, R"({"online":[],"offline":[)" + offline_p + "]}"},
+        {{"list", "--online-only"}, Perch::OfflineListener, 0, R"({"online":[],"offline":[]})"},
+        {{"list", "--live-only", "--include-zandel"},
+         Perch::OfflineListener,
+         0,
+         R"({"online":[],"offline":[]})"},
+        {{"send", "p", "hi"}, Perch::Empty, 0, R"({"target":"p","status":"queued","queued":true})"},
+        {{"send", "nobody", "hi"},
+         Perch::None,
+         1,
+         R"({"target":"nobody","status":"no_perch","queued":false})"},
+        {{"send", "", "hi"}, Perch::None, 1, R"({"target":"","status":"no_perch","queued":false})"},
+        {{"send", "p", " \t\n"},
+         Perch::Empty,
+         1,
+         R"({"target":"p","status":"empty_message","queued":false})"},
+        {{"stop", "p"}, Perch::Empty, 0, R"({"stopped":["p"],"mode":"single"})"},
+        {{"stop", ""}, Perch::None, 0, R"({"stopped":[""],"mode":"single"})"},
+        {{"stop", "x", "--all"}, Perch::Empty, 0, R"({"stopped":["p"],"mode":"all"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(describe(c.args));
+        ScratchHome home;
+        prepare(home, c.perch);
+        const ProgramRun run = kiv(c.args);
+        EXPECT_EQ(run.exit_code, c.exit_code);
+        EXPECT_EQ(run.out, c.out + "\n");
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST(KivCli, DoctorExitsOneExactlyWhenACheckFailed) {
+    ScratchHome home;
+    const ProgramRun fresh = kiv({"doctor"});
+    EXPECT_EQ(fresh.exit_code, 1);
+    EXPECT_TRUE(fresh.out.starts_with(R"({"checks":[{"name":"qvt layout","status":"fail",)")) << fresh.out;
+    EXPECT_EQ(std::ranges::count(fresh.out, '\n'), 1);
+    EXPECT_TRUE(fresh.out.ends_with("}\n"));
+
+    for (const char* dir : {"kivery", "zandels/tracked", "pulses", "status", "logs_latest"}) {
+        std::filesystem::create_directories(home.home() / dir);
+    }
+    const ProgramRun healthy = kiv({"doctor", "--fix"});
+    EXPECT_EQ(healthy.exit_code, 0);
+    EXPECT_TRUE(healthy.out.ends_with(R"("fail_count":0})"
+                                      "\n"))
+        << healthy.out;
+    EXPECT_EQ(healthy.err, "");
+}
+
+TEST(KivCli, SendTakesTheBodyFromStdinAndTheSenderFromKiv) {
+    struct Case {
+        Args args;
+        std::optional<std::string> kiv_env;
+        std::string input;
+        std::string from;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {{"send", "p", "-"}, "agent3", "  first line\nsecond\n", "agent3", "first line\nsecond"},
+        {{"send", "p", "hello", "--from", "agent9"}, "agent3", "", "agent9", "hello"},
+        {{"send", "p", "hello"}, std::nullopt, "", "", "hello"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(describe(c.args));
+        ScratchHome home;
+        EnvOverride kiv_env("KIV", c.kiv_env);
+        home.make_perch("p");
+        const ProgramRun run = kiv(c.args, c.input);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(only_message(home, "p"), std::make_pair(c.from, c.body));
+    }
+}
+
+TEST(KivCli, UsageAndOperationErrorsExitTwoWithNothingOnStdout) {
+    struct Case {
+        Args args;
+        std::string input;
+        std::string err;  // empty: any "kiv: " message
+    };
+    const std::vector<Case> cases = {
+        {{}, "", ""},
+        {{"fly"}, "", ""},
+        {{"list", "--bogus"}, "", ""},
+        {{"send", "p"}, "", ""},
+        {{"stop", "a", "b"}, "", ""},
+        {{"doctor", "extra"}, "", ""},
+        // A lone surrogate: invalid UTF-8, and no Unicode once widened on Windows.
+        {{"send", "p\xed\xa0\x80", "hi"}, "", "kiv: argument 2 is not valid UTF-8\n"},
+        {{"send", "p", "-"}, "ok\xff", "kiv: the message on standard input is not valid UTF-8\n"},
+        {{"stop"}, "", "kiv: stop requires an ID or --all\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(describe(c.args));
+        ScratchHome home;
+        home.make_perch("p");
+        const ProgramRun run = kiv(c.args, c.input);
+        EXPECT_EQ(run.exit_code, 2);
+        EXPECT_EQ(run.out, "");
+        if (c.err.empty()) {
+            EXPECT_TRUE(run.err.starts_with("kiv: ")) << run.err;
+        } else {
+            EXPECT_EQ(run.err, c.err);
+        }
+    }
+}
+
+TEST(KivCli, FatalConditionExitsTwo) {
+    ScratchHome home;
+    write_text(home.root() / "file", "");
+    EnvOverride blocked("QVT_HOME", path_to_utf8(home.root() / "file" / "qvt"));
+    const ProgramRun run = kiv({"list"});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("kiv: ")) << run.err;
+}
+
+TEST(KivCli, HelpAndVersionGoToStdout) {
+    ScratchHome home;
+    const std::vector<std::pair<Args, std::vector<std::string>>> helps = {
+        {{"--help"}, {"list", "send", "stop", "doctor", "kiv send agent7 -", "Exit status:"}},
+        {{"stop", "--help"}, {"--all", "kiv stop agent7", "Exit status:"}},
+    };
+    for (const auto& [args, mentions] : helps) {
+        SCOPED_TRACE(describe(args));
+        const ProgramRun run = kiv(args);
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(run.err, "");
+        for (const std::string& text : mentions) EXPECT_NE(run.out.find(text), std::string::npos) << text;
+    }
+    const ProgramRun version = kiv({"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, "kiv " KIV_VERSION "\n");
+}
+
+}  // namespace
+}  // namespace kiv::test
