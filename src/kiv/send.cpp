@@ -1,0 +1,70 @@
+#include "kiv/send.hpp"
+
+#include <optional>
+#include <string>
+
+#include "common/kivery.hpp"
+#include "common/process.hpp"
+#include "common/protocol.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/text.hpp"
+#include "kiv/list.hpp"
+
+namespace kiv {
+
+namespace {
+
+// True when the frame went out whole; a refused connection also drops a registry row whose
+// process is gone.
+bool deliver_over_tcp(std::string_view target, std::string_view sender, std::string_view message,
+                      const Path& kivery) {
+    const std::optional<std::string> address = registry_address(target, kivery);
+    if (!address) return false;
+    std::expected<TcpStream, ConnectError> stream = connect_agent(*address);
+    if (stream) return write_message(*stream, sender, message).has_value();
+    if (stream.error().kind == ConnectErrorKind::Connection) {
+        if (const std::optional<Pid> pid = registry_pid(target, kivery); pid && !is_process_alive(*pid)) {
+            (void)registry_remove_dead(target, *pid, kivery);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::expected<void, std::string> deliver(std::string_view target, std::string_view sender,
+                                         std::string_view message) {
+    // Public entry: no path may be built from an id that is not one plain component.
+    if (!is_valid_perch_id(target)) return std::unexpected(std::string("not a valid perch id"));
+    const Path kivery = kivery_dir();
+    if (deliver_over_tcp(target, sender, message, kivery)) return {};
+    std::expected<void, DbError> queued = Spool::insert(target, sender, message, kivery);
+    if (!queued) return std::unexpected(queued.error().message);
+    return {};
+}
+
+std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view sender,
+                                                    std::string_view body) {
+    SendOutcome outcome{.target = std::string(target), .status = SendStatus::NoPerch, .queued = false};
+    if (!is_valid_perch_id(target)) return outcome;
+    const Path dir = perch_dir(target);
+    const bool online = is_perch_online(dir);
+    if (!online && !path_exists(dir)) return outcome;
+
+    const std::string_view trimmed = trim_white_space(body);
+    if (trimmed.empty()) {
+        outcome.status = SendStatus::EmptyMessage;
+        return outcome;
+    }
+    // A message that neither route took is lost; reporting it as sent or queued would hide that.
+    if (std::expected<void, std::string> delivered = deliver(target, sender, trimmed); !delivered) {
+        return std::unexpected("could not queue message for " + std::string(target) + ": " +
+                               delivered.error());
+    }
+    outcome.status = online ? SendStatus::Sent : SendStatus::Queued;
+    outcome.queued = !online;
+    return outcome;
+}
+
+}  // namespace kiv

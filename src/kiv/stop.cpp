@@ -1,0 +1,140 @@
+#include "kiv/stop.hpp"
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <random>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "common/process.hpp"
+#include "common/types.hpp"
+#include "kiv/list.hpp"
+
+namespace kiv {
+
+namespace {
+
+constexpr std::string_view kSessionCache = ".session-cache";
+constexpr std::chrono::milliseconds kTerminationPause{500};
+
+// The part after the last dot, for names that do not merely start with that dot.
+bool has_msg_extension(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "msg";
+}
+
+// A perch without readable info, or one caught mid-work, goes whole; any other is reset.
+void tidy_perch(const Path& dir) {
+    const std::optional<InfoJson> info = read_info(dir);
+    if (!info || info->state == PerchState::Working) {
+        (void)remove_tree(dir);
+    } else {
+        reset_perch(dir);
+    }
+}
+
+void terminate_pass(const Path& kivery) {
+    for (const Path& dir : list_perch_dirs(kivery)) {
+        if (const std::optional<Pid> pid = read_info_pid(dir)) terminate_process(*pid);
+    }
+}
+
+// Unique per call so that two stops running at once never write the same temporary file.
+Path temporary_cache_path(const Path& kivery) {
+    std::random_device device;
+    const std::uint64_t token = (std::uint64_t{device()} << 32) | device();
+    std::array<char, 16> hex{};
+    const auto end = std::to_chars(hex.data(), hex.data() + hex.size(), token, 16).ptr;
+    std::string name(kSessionCache);
+    name += '.';
+    name.append(hex.data(), end);
+    name += ".tmp";
+    return join(kivery, name);
+}
+
+}  // namespace
+
+std::string filter_session_lines(std::string_view text, std::string_view id) {
+    const std::string ending = "\t" + std::string(id);
+    std::string kept;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t feed = text.find('\n', start);
+        std::string_view line;
+        if (feed == std::string_view::npos) {
+            line = text.substr(start);
+            start = text.size();
+        } else {
+            line = text.substr(start, feed - start);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            start = feed + 1;
+        }
+        if (!line.ends_with(ending)) {
+            kept += line;
+            kept += '\n';
+        }
+    }
+    return kept;
+}
+
+void forget_session(std::string_view id) {
+    const Path kivery = kivery_dir();
+    const Path cache = join(kivery, kSessionCache);
+    const std::optional<std::string> text = read_utf8_file(cache);
+    if (!text) return;
+    // Written aside and renamed over the cache, so a crash or a full disk never truncates it.
+    const Path temporary = temporary_cache_path(kivery);
+    std::error_code error = write_file(temporary, filter_session_lines(*text, id));
+    if (!error) std::filesystem::rename(temporary, cache, error);
+    if (error) (void)remove_file(temporary);
+}
+
+void reset_perch(const Path& perch_dir) {
+    for (const std::string_view marker :
+         std::array<std::string_view, 4>{"ready", "poison", ".idle-ready", ".has-messages"}) {
+        (void)remove_file(join(perch_dir, marker));
+    }
+    std::error_code error;
+    std::filesystem::directory_iterator it(join(perch_dir, "inbox"), error);
+    if (error) return;
+    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (has_msg_extension(file_name_utf8(it->path()))) (void)remove_file(it->path());
+    }
+}
+
+StopOutcome stop_one(std::string_view id) {
+    StopOutcome outcome{.stopped = {std::string(id)}, .mode = StopMode::Single};
+    if (!is_valid_perch_id(id)) return outcome;
+    const Path dir = perch_dir(id);
+    // Nothing checks that the pid still belongs to the agent; the info file is all there is.
+    if (const std::optional<Pid> pid = read_info_pid(dir)) terminate_process(*pid);
+    (void)write_file(join(dir, "poison"), "");
+    forget_session(id);
+    tidy_perch(dir);
+    return outcome;
+}
+
+StopOutcome stop_all() {
+    const Path kivery = kivery_dir();
+    terminate_pass(kivery);
+    std::this_thread::sleep_for(kTerminationPause);
+    terminate_pass(kivery);
+    (void)remove_file(join(kivery, kSessionCache));
+
+    StopOutcome outcome{.stopped = {}, .mode = StopMode::All};
+    for (const Path& dir : list_perch_dirs(kivery)) {
+        tidy_perch(dir);
+        outcome.stopped.push_back(file_name_utf8(dir));
+    }
+    return outcome;
+}
+
+std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all) {
+    if (all) return stop_all();
+    if (id) return stop_one(*id);
+    return std::unexpected(std::string("stop requires an ID or --all"));
+}
+
+}  // namespace kiv

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/db.hpp"
+#include "common/spool.hpp"
+#include "kiv/send.hpp"
+#include "support/test_support.hpp"
+
+namespace kiv {
+namespace {
+
+using test::ChildProcess;
+using test::ScratchHome;
+using test::write_text;
+
+struct SpoolRow {
+    std::string from_id;
+    std::string body;
+    std::int64_t created_at, ttl_seconds, delivered, deferred;
+};
+
+std::vector<SpoolRow> spool_rows(const Path& perch) {
+    auto spool = Spool::open_dir(perch);
+    if (!spool) throw std::runtime_error("cannot open spool: " + spool.error().message);
+    auto stmt = Stmt::prepare(
+        spool->db(), "SELECT from_id, body, created_at, ttl_seconds, delivered, deferred FROM messages");
+    if (!stmt) throw std::runtime_error(stmt.error().message);
+    std::vector<SpoolRow> rows;
+    while (stmt->step().value_or(Stmt::Step::Done) == Stmt::Step::Row) {
+        rows.push_back(SpoolRow{stmt->column_text(0).value_or("?"), stmt->column_text(1).value_or("?"),
+                                stmt->column_int64(2).value_or(-1), stmt->column_int64(3).value_or(-1),
+                                stmt->column_int64(4).value_or(-1), stmt->column_int64(5).value_or(-1)});
+    }
+    return rows;
+}
+
+TEST(Send, InvalidTargetsTouchNothing) {
+    ScratchHome home;
+    for (const char* target : {"", ".", "..", "a/b", "..\\x", "c:x", "/", "x/"}) {
+        SCOPED_TRACE(target);
+        const auto outcome = send_result(target, "test-from", "hello");
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->target, target);
+        EXPECT_EQ(outcome->status, SendStatus::NoPerch);
+        EXPECT_FALSE(outcome->queued);
+    }
+    EXPECT_FALSE(path_exists(home.home())) << "not even the home may be created for an invalid target";
+}
+
+enum class Perch { Absent, Offline, Online, ReadyDeadPid };
+
+TEST(Send, ClassifiesTrimsAndQueues) {
+    ScratchHome home;
+    ChildProcess agent = ChildProcess::spawn_sleeper();
+    const Pid dead = test::dead_pid();
+    struct Case {
+        const char* target;
+        Perch perch;
+        const char* sender;
+        const char* body;
+        SendStatus status;
+        std::optional<std::string> stored;  // the one spool row's body, when one is expected
+    };
+    const Case cases[] = {
+        {"absent", Perch::Absent, "s", "hello", SendStatus::NoPerch, std::nullopt},
+        {"absent-empty", Perch::Absent, "s", "", SendStatus::NoPerch, std::nullopt},
+        {"blanks", Perch::Offline, "s", "   ", SendStatus::EmptyMessage, std::nullopt},
+        {"ascii-space", Perch::Offline, "s", " \t\r\n\v\f", SendStatus::EmptyMessage, std::nullopt},
+        {"unicode-space", Perch::Online, "s", "\u00A0\u2003\u3000\u2028", SendStatus::EmptyMessage,
+         std::nullopt},
+        {"queued", Perch::Offline, "alice", "  hi  there \n", SendStatus::Queued, "hi  there"},
+        {"no-sender", Perch::Offline, "", "\u00A0x\ty\u3000", SendStatus::Queued, "x\ty"},
+        {"online", Perch::Online, "alice", "\thello\n", SendStatus::Sent, "hello"},
+        {"ready-dead-pid", Perch::ReadyDeadPid, "alice", "hi", SendStatus::Queued, "hi"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const Path dir = home.kivery() / c.target;
+        if (c.perch != Perch::Absent) home.make_perch(c.target);
+        if (c.perch == Perch::Online || c.perch == Perch::ReadyDeadPid) {
+            write_text(dir / "ready", "");
+            write_text(dir / "info.json",
+                       test::info_json("listener", c.perch == Perch::Online ? agent.pid() : dead));
+        }
+
+        const std::int64_t before = now_unix_seconds();
+        const auto outcome = send_result(c.target, c.sender, c.body);
+        const std::int64_t after = now_unix_seconds();
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(outcome->target, c.target);
+        EXPECT_EQ(outcome->status, c.status);
+        EXPECT_EQ(outcome->queued, c.status == SendStatus::Queued);
+
+        if (!c.stored) {
+            EXPECT_EQ(path_exists(dir), c.perch != Perch::Absent);
+            EXPECT_FALSE(path_exists(dir / "spool.db"));
+            continue;
+        }
+        const std::vector<SpoolRow> rows = spool_rows(dir);
+        ASSERT_EQ(rows.size(), 1U);
+        EXPECT_EQ(rows[0].from_id, c.sender);
+        EXPECT_EQ(rows[0].body, *c.stored);
+        EXPECT_GE(rows[0].created_at, before);
+        EXPECT_LE(rows[0].created_at, after);
+        EXPECT_EQ(rows[0].ttl_seconds, 0);
+        EXPECT_EQ(rows[0].delivered, 0);
+        EXPECT_EQ(rows[0].deferred, 0);
+        EXPECT_TRUE(path_exists(dir / ".has-messages"));
+    }
+}
+
+// A spool held locked past the busy timeout loses the message: that must be reported, not
+// passed off as queued.
+TEST(Send, MessageThatNoRouteTookIsAnError) {
+    ScratchHome home;
+    const Path dir = home.make_perch("locked");
+    auto holder = Spool::open("locked", kivery_dir());
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->db().exec("BEGIN IMMEDIATE"));
+
+    const auto outcome = send_result("locked", "alice", "hello");
+    ASSERT_FALSE(outcome);
+    const std::string prefix = "could not queue message for locked: ";
+    EXPECT_TRUE(outcome.error().starts_with(prefix)) << outcome.error();
+    EXPECT_NE(outcome.error().find("locked", prefix.size()), std::string::npos) << outcome.error();
+    EXPECT_FALSE(path_exists(dir / ".has-messages"));
+
+    ASSERT_TRUE(holder->db().exec("ROLLBACK"));
+    EXPECT_TRUE(spool_rows(dir).empty());
+}
+
+}  // namespace
+}  // namespace kiv
