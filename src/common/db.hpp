@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/kivery.hpp"
 
@@ -23,6 +24,12 @@ struct DbError {
     bool os_error = false;
 };
 
+// A failure before SQLite was reached (creating the perch directory, for instance).
+DbError db_error_from_os(std::error_code error);
+
+// How long every store connection waits for a lock held by another connection.
+inline constexpr int kBusyTimeoutMs = 5000;
+
 class Db {
 public:
     Db() = default;
@@ -38,10 +45,12 @@ public:
     // The path is always a plain file name, never a URI.
     static std::expected<Db, DbError> open(const Path& file, int busy_timeout_ms);
 
-    // journal_mode=WAL then busy_timeout, the pragmas both stores apply on every open.
+    // journal_mode=WAL then busy_timeout, the pragmas both stores apply on every open. Switching a
+    // new file to WAL takes a lock for which SQLite calls no busy handler, so a busy answer is
+    // retried with a short backoff within the same budget.
     std::expected<void, DbError> apply_store_pragmas(int busy_timeout_ms);
 
-    std::expected<void, DbError> exec(std::string_view sql);
+    std::expected<void, DbError> exec(std::string_view sql) const;
 
     DbError last_error() const;
 

@@ -1,6 +1,7 @@
 #pragma once
 // The per-perch spool database ("spool.db") where messages wait for their agent.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string_view>
@@ -20,7 +21,9 @@ extern const std::string_view kSpoolTableSql;
 
 class Spool {
 public:
-    // Each operation opens its own spool and closes it before returning.
+    // Each operation opens its own spool and closes it before returning. An id that is not one
+    // plain path component is refused (an os_error of invalid_argument): it would reach outside
+    // the kivery.
     static std::expected<Spool, DbError> open(std::string_view id, const Path& kivery);
     static std::expected<std::int64_t, DbError> pending_count(std::string_view id, const Path& kivery);
     static std::expected<void, DbError> insert(std::string_view to, std::string_view from,
@@ -45,5 +48,7 @@ void mark_has_messages(std::string_view id);
 
 // Whole seconds since 1970; fatal ("System clock before UNIX epoch") before that.
 std::int64_t now_unix_seconds();
+// The same rule for a given instant.
+std::int64_t unix_seconds_at(std::chrono::system_clock::time_point when);
 
 }  // namespace kiv

@@ -1,0 +1,160 @@
+#include "common/db.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <thread>
+#include <utility>
+
+namespace kiv {
+namespace {
+
+// The message SQLite recorded for this failure when it is the connection's latest one,
+// otherwise the library's generic text for the code.
+DbError error_for(sqlite3* db, int code) {
+    if (db != nullptr && sqlite3_extended_errcode(db) == code) return DbError{code, sqlite3_errmsg(db)};
+    return DbError{code, sqlite3_errstr(code)};
+}
+
+// SQLite builds without SQLITE_OPEN_URI may still read "file:..." as a URI (SQLITE_USE_URI), so a
+// relative name that starts that way is given an explicit "./".
+std::string plain_file_name(const Path& file) {
+    std::string name = path_to_utf8(file);
+    if (sqlite3_strnicmp(name.c_str(), "file:", 5) == 0) name.insert(0, "./");
+    return name;
+}
+
+}  // namespace
+
+DbError db_error_from_os(std::error_code error) {
+    return DbError{error.value(), error.message(), true};
+}
+
+Db::Db(Db&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Db& Db::operator=(Db&& other) noexcept {
+    if (this != &other) {
+        sqlite3_close_v2(handle_);
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+
+Db::~Db() {
+    sqlite3_close_v2(handle_);
+}
+
+std::expected<Db, DbError> Db::open(const Path& file, int busy_timeout_ms) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(plain_file_name(file).c_str(), &raw,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    Db db(raw);
+    if (raw == nullptr) return std::unexpected(DbError{rc, sqlite3_errstr(rc)});
+    sqlite3_extended_result_codes(raw, 1);
+    if (rc != SQLITE_OK) return std::unexpected(error_for(raw, sqlite3_extended_errcode(raw)));
+    if (const int set = sqlite3_busy_timeout(raw, busy_timeout_ms); set != SQLITE_OK) {
+        return std::unexpected(error_for(raw, set));
+    }
+    return db;
+}
+
+std::expected<void, DbError> Db::apply_store_pragmas(int busy_timeout_ms) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        auto wal = exec("PRAGMA journal_mode=WAL");
+        if (wal) break;
+        if ((wal.error().code & 0xff) != SQLITE_BUSY || Clock::now() + pause > deadline) return wal;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    // The value is our own integer, never outside text.
+    return exec("PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms));
+}
+
+std::expected<void, DbError> Db::exec(std::string_view sql) const {
+    auto stmt = Stmt::prepare(*this, sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    for (;;) {
+        auto step = stmt->step();
+        if (!step) return std::unexpected(step.error());
+        if (*step == Stmt::Step::Done) return {};
+    }
+}
+
+DbError Db::last_error() const {
+    return error_for(handle_, sqlite3_extended_errcode(handle_));
+}
+
+Stmt::Stmt(Stmt&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Stmt& Stmt::operator=(Stmt&& other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(stmt_);
+        db_ = std::exchange(other.db_, nullptr);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+    }
+    return *this;
+}
+
+Stmt::~Stmt() {
+    sqlite3_finalize(stmt_);
+}
+
+std::expected<Stmt, DbError> Stmt::prepare(const Db& db, std::string_view sql) {
+    if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return std::unexpected(DbError{SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)});
+    }
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(db.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    Stmt stmt(db.get(), raw);
+    if (rc != SQLITE_OK) return std::unexpected(error_for(db.get(), rc));
+    return stmt;
+}
+
+std::expected<void, DbError> Stmt::bind(int index, std::int64_t value) {
+    const int rc = sqlite3_bind_int64(stmt_, index, value);
+    if (rc != SQLITE_OK) return std::unexpected(error_for(db_, rc));
+    return {};
+}
+
+std::expected<void, DbError> Stmt::bind(int index, std::string_view text) {
+    // A null pointer would bind SQL NULL; an empty text must stay text.
+    const char* data = text.data() != nullptr ? text.data() : "";
+    const int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return std::unexpected(error_for(db_, rc));
+    return {};
+}
+
+std::expected<Stmt::Step, DbError> Stmt::step() {
+    // An empty statement text prepares to nothing and has nothing to run.
+    if (stmt_ == nullptr) return Step::Done;
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return Step::Row;
+    if (rc == SQLITE_DONE) return Step::Done;
+    return std::unexpected(error_for(db_, rc));
+}
+
+std::optional<std::int64_t> Stmt::column_int64(int index) const {
+    if (sqlite3_column_type(stmt_, index) != SQLITE_INTEGER) return std::nullopt;
+    return sqlite3_column_int64(stmt_, index);
+}
+
+std::optional<std::string> Stmt::column_text(int index) const {
+    if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return std::nullopt;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    if (text == nullptr) return std::nullopt;
+    return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+}
+
+std::optional<std::uint32_t> Stmt::column_u32(int index) const {
+    const auto value = column_int64(index);
+    if (!value || *value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
+}
+
+}  // namespace kiv

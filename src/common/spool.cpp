@@ -1,0 +1,156 @@
+#include "common/spool.hpp"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "common/fatal.hpp"
+
+namespace kiv {
+
+const std::string_view kSpoolTableSql =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+namespace {
+
+constexpr std::string_view kMarkerName = ".has-messages";
+
+// COUNT(*) and the like: one row whose first column is an integer.
+std::expected<std::int64_t, DbError> single_int64(const Db& db, std::string_view sql,
+                                                  std::optional<std::int64_t> parameter = std::nullopt) {
+    auto stmt = Stmt::prepare(db, sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (parameter) {
+        if (auto bound = stmt->bind(1, *parameter); !bound) return std::unexpected(bound.error());
+    }
+    auto step = stmt->step();
+    if (!step) return std::unexpected(step.error());
+    const auto value = *step == Stmt::Step::Row ? stmt->column_int64(0) : std::nullopt;
+    if (!value) return std::unexpected(DbError{SQLITE_MISMATCH, sqlite3_errstr(SQLITE_MISMATCH)});
+    return *value;
+}
+
+void mark_has_messages_in(const Path& dir) {
+    static_cast<void>(kiv::write_file(join(dir, kMarkerName), ""));
+}
+
+// An id that is not one plain component would reach outside the kivery.
+std::expected<Path, DbError> perch_path(std::string_view id, const Path& kivery) {
+    if (!is_valid_perch_id(id)) {
+        return std::unexpected(db_error_from_os(std::make_error_code(std::errc::invalid_argument)));
+    }
+    return join(kivery, id);
+}
+
+std::expected<void, DbError> insert_dir(const Path& dir, std::string_view from, std::string_view body) {
+    auto spool = Spool::open_dir(dir);
+    if (!spool) return std::unexpected(spool.error());
+    const std::int64_t now = now_unix_seconds();
+    auto stmt = Stmt::prepare(spool->db(),
+                              "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                              "VALUES (?1, ?2, ?3, ?4, 0)");
+    if (!stmt) return std::unexpected(stmt.error());
+    for (auto bound :
+         {stmt->bind(1, from), stmt->bind(2, body), stmt->bind(3, now), stmt->bind(4, std::int64_t{0})}) {
+        if (!bound) return std::unexpected(bound.error());
+    }
+    if (auto step = stmt->step(); !step) return std::unexpected(step.error());
+    // Autocommit: the row is committed once the step is done, so the marker never runs ahead of it.
+    mark_has_messages_in(dir);
+    return {};
+}
+
+}  // namespace
+
+std::expected<Spool, DbError> Spool::open(std::string_view id, const Path& kivery) {
+    auto dir = perch_path(id, kivery);
+    if (!dir) return std::unexpected(dir.error());
+    return open_dir(*dir);
+}
+
+std::expected<Spool, DbError> Spool::open_dir(const Path& perch_dir) {
+    if (!path_exists(perch_dir)) {
+        if (const std::error_code error = kiv::create_directories(perch_dir)) {
+            return std::unexpected(db_error_from_os(error));
+        }
+    }
+    auto db = Db::open(join(perch_dir, "spool.db"), kBusyTimeoutMs);
+    if (!db) return std::unexpected(db.error());
+    if (auto pragmas = db->apply_store_pragmas(kBusyTimeoutMs); !pragmas)
+        return std::unexpected(pragmas.error());
+    if (auto table = db->exec(kSpoolTableSql); !table) return std::unexpected(table.error());
+    // Bring an older layout up to date; on a current table these fail and that is expected.
+    static_cast<void>(db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0"));
+    static_cast<void>(db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0"));
+    return Spool(std::move(*db));
+}
+
+std::expected<std::int64_t, DbError> Spool::pending_count(std::string_view id, const Path& kivery) {
+    auto dir = perch_path(id, kivery);
+    if (!dir) return std::unexpected(dir.error());
+    return pending_count_dir(*dir);
+}
+
+std::expected<std::int64_t, DbError> Spool::pending_count_dir(const Path& perch_dir) {
+    auto spool = open_dir(perch_dir);
+    if (!spool) return std::unexpected(spool.error());
+    return single_int64(spool->db(),
+                        "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
+                        "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
+                        now_unix_seconds());
+}
+
+std::expected<void, DbError> Spool::insert(std::string_view to, std::string_view from, std::string_view body,
+                                           const Path& kivery) {
+    auto dir = perch_path(to, kivery);
+    if (!dir) return std::unexpected(dir.error());
+    return insert_dir(*dir, from, body);
+}
+
+std::expected<SpoolStats, DbError> Spool::stats(std::string_view id, const Path& kivery) {
+    auto dir = perch_path(id, kivery);
+    if (!dir) return std::unexpected(dir.error());
+    return stats_dir(*dir);
+}
+
+std::expected<SpoolStats, DbError> Spool::stats_dir(const Path& perch_dir) {
+    auto spool = open_dir(perch_dir);
+    if (!spool) return std::unexpected(spool.error());
+    auto count = single_int64(spool->db(), "SELECT COUNT(*) FROM messages");
+    if (!count) return std::unexpected(count.error());
+    auto length = single_int64(spool->db(), "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages");
+    if (!length) return std::unexpected(length.error());
+    return SpoolStats{*count, *length};
+}
+
+void mark_has_messages(std::string_view id) {
+    mark_has_messages_in(perch_dir(id));
+}
+
+std::int64_t unix_seconds_at(std::chrono::system_clock::time_point when) {
+    const auto since_epoch = when.time_since_epoch();
+    if (since_epoch < std::chrono::system_clock::duration::zero()) {
+        const auto before = std::chrono::duration_cast<std::chrono::nanoseconds>(-since_epoch);
+        char amount[48];
+        std::snprintf(amount, sizeof amount, "%lld.%09llds",
+                      static_cast<long long>(before.count() / 1'000'000'000),
+                      static_cast<long long>(before.count() % 1'000'000'000));
+        throw_fatal("System clock before UNIX epoch", amount);
+    }
+    return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+}
+
+std::int64_t now_unix_seconds() {
+    return unix_seconds_at(std::chrono::system_clock::now());
+}
+
+}  // namespace kiv
