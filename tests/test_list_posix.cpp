@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/spool.hpp"
 #include "kiv/list.hpp"
 #include "support/test_support.hpp"
 
@@ -17,10 +18,16 @@ TEST(ListPosix, NonUtf8NameIsShownLossilyWithoutReachingForTheConvertedName) {
         "name";
     const std::string lossy = "bad\xEF\xBF\xBDname";
     test::write_text(home.kivery() / Path(raw) / "ready", "");
+    {
+        auto spool = Spool::open_dir(home.kivery() / Path(raw));
+        ASSERT_TRUE(spool.has_value()) << spool.error().message;
+        ASSERT_TRUE(spool->db().exec("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'b', 0)"));
+    }
 
     const ListOutcome outcome = list_result(false, false, false);
     ASSERT_EQ(outcome.online.size(), 1U);
     EXPECT_EQ(outcome.online[0].id, lossy);
+    EXPECT_EQ(outcome.online[0].pending, 1U);
     EXPECT_FALSE(path_exists(home.kivery() / Path(lossy)));
 }
 

@@ -20,8 +20,19 @@ DbError error_for(sqlite3* db, int code) {
 
 // SQLite builds without SQLITE_OPEN_URI may still read "file:..." as a URI (SQLITE_USE_URI), so a
 // relative name that starts that way is given an explicit "./".
+// SQLite takes the name's own bytes on POSIX, where a directory name need not be UTF-8, and
+// UTF-8 on Windows; u8string gives exactly that on each.
+std::string native_name(const Path& file) {
+    try {
+        const std::u8string bytes = file.u8string();
+        return std::string(bytes.begin(), bytes.end());
+    } catch (const std::exception&) {
+        return path_to_utf8(file);
+    }
+}
+
 std::string plain_file_name(const Path& file) {
-    std::string name = path_to_utf8(file);
+    std::string name = native_name(file);
     if (sqlite3_strnicmp(name.c_str(), "file:", 5) == 0) name.insert(0, "./");
     return name;
 }
