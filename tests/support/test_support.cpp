@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/registry.hpp"
+
 namespace kiv::test {
 
 EnvOverride::EnvOverride(std::string name, std::optional<std::string> value)
@@ -73,6 +75,17 @@ std::string info_json(std::string_view state, std::optional<Pid> pid, std::optio
     if (parent_pid) json += R"(,"parent_pid":)" + std::to_string(*parent_pid);
     json += '}';
     return json;
+}
+
+void register_agent(const Path& dir, std::string_view id, std::string_view address, Pid pid) {
+    auto registry = open_registry(dir);
+    if (!registry) throw std::runtime_error("cannot open registry: " + registry.error().message);
+    auto insert = Stmt::prepare(registry->db,
+                                "INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, 'test')");
+    if (!insert || !insert->bind(1, id) || !insert->bind(2, address) || !insert->bind(3, std::int64_t{pid}) ||
+        !insert->step()) {
+        throw std::runtime_error("cannot register agent " + std::string(id));
+    }
 }
 
 }  // namespace kiv::test

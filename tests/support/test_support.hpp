@@ -80,4 +80,7 @@ std::string read_text(const Path& path);
 std::string info_json(std::string_view state, std::optional<Pid> pid,
                       std::optional<Pid> parent_pid = std::nullopt);
 
+// Records an agent in the registry in `dir` (created when missing), as a registering agent would.
+void register_agent(const Path& dir, std::string_view id, std::string_view address, Pid pid);
+
 }  // namespace kiv::test

@@ -1,0 +1,296 @@
+#include "kiv/doctor.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <filesystem>
+#include <iterator>
+#include <optional>
+#include <ranges>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "common/address.hpp"
+#include "common/db.hpp"
+#include "common/kivery.hpp"
+#include "common/probe.hpp"
+#include "common/process.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/text.hpp"
+#include "common/types.hpp"
+
+namespace kiv {
+
+namespace {
+
+constexpr std::int64_t kMessageLimit = 100;
+constexpr std::int64_t kSizeLimit = 512000;
+constexpr std::string_view kPidFilePrefix = ".zandel-wrapper-";
+constexpr std::string_view kPidFileSuffix = ".pid";
+
+// Entries of a directory in listing order; absent when it cannot be opened. A listing that
+// breaks off part-way keeps what it delivered.
+std::optional<std::vector<Path>> list_directory(const Path& dir) {
+    std::error_code error;
+    std::filesystem::directory_iterator it(dir, error);
+    if (error) return std::nullopt;
+    std::vector<Path> entries;
+    while (it != std::filesystem::directory_iterator()) {
+        entries.push_back(it->path());
+        it.increment(error);
+        if (error) break;
+    }
+    return entries;
+}
+
+std::string joined(const std::vector<std::string_view>& names) {
+    std::string text;
+    for (std::string_view name : names) {
+        if (!text.empty()) text += ", ";
+        text += name;
+    }
+    return text;
+}
+
+// "+" at most once, then decimal digits only, within 32 bits.
+std::optional<Pid> parse_pid(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    Pid pid = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return pid;
+}
+
+// total / 1024 to the nearest whole number, an exact half going to the even neighbour;
+// integer arithmetic gives exactly what the double division would for any real spool.
+std::int64_t kilobytes_half_even(std::int64_t total) {
+    const std::int64_t whole = total / 1024;
+    const std::int64_t rest = total % 1024;
+    if (rest > 512 || (rest == 512 && whole % 2 != 0)) return whole + 1;
+    return whole;
+}
+
+struct RegistryRow {
+    std::string address;
+    Pid pid;
+};
+
+// Rows that do not convert are left out; an error while stepping ends the list there.
+std::vector<RegistryRow> read_registry_rows(Stmt& query) {
+    std::vector<RegistryRow> rows;
+    for (auto step = query.step(); step && *step == Stmt::Step::Row; step = query.step()) {
+        auto id = query.column_text(0);
+        auto address = query.column_text(1);
+        auto pid = query.column_u32(2);
+        if (id && address && pid) rows.push_back(RegistryRow{std::move(*address), *pid});
+    }
+    return rows;
+}
+
+std::string_view status_text(CheckStatus status) {
+    switch (status) {
+        case CheckStatus::Pass:
+            return "pass";
+        case CheckStatus::Warn:
+            return "warn";
+        case CheckStatus::Fail:
+            return "fail";
+    }
+    return "fail";
+}
+
+}  // namespace
+
+CheckItem check_layout() {
+    const Path home = qvt_home();
+    constexpr std::array<std::string_view, 5> kNames{"kivery", "zandels/tracked", "pulses", "status",
+                                                     "logs_latest"};
+    std::vector<std::string_view> missing;
+    for (std::string_view name : kNames) {
+        Path path = home;
+        for (const auto part : std::views::split(name, '/'))
+            path = join(path, std::string_view(part.begin(), part.end()));
+        if (!path_exists(path)) missing.push_back(name);
+    }
+    if (missing.empty()) {
+        return CheckItem{"qvt layout", CheckStatus::Pass,
+                         "all subdirectories present at " + path_to_utf8(home)};
+    }
+    return CheckItem{"qvt layout", CheckStatus::Fail, "missing: " + joined(missing)};
+}
+
+CheckItem check_env_vars() {
+    std::vector<std::string_view> missing;
+    if (!env_utf8("KIV")) missing.push_back("$KIV");
+    if (!env_utf8("LIVE")) missing.push_back("$LIVE");
+    if (missing.empty()) return CheckItem{"env vars", CheckStatus::Pass, "$KIV and $LIVE both set"};
+    return CheckItem{
+        "env vars", CheckStatus::Warn,
+        "missing: " + joined(missing) + " (restart Claude Code to re-run the SessionStart hook)"};
+}
+
+std::vector<CheckItem> check_stale_perches(bool fix) {
+    const auto entries = list_directory(kivery_dir());
+    if (!entries) return {CheckItem{"stale perches", CheckStatus::Warn, "could not read kivery directory"}};
+
+    std::vector<CheckItem> items;
+    std::uint32_t active = 0;
+    for (const Path& perch : *entries) {
+        if (!kiv::is_directory(perch)) continue;
+        const Path ready = join(perch, "ready");
+        if (!path_exists(ready)) continue;
+        const auto pid = read_info_pid(perch);
+        const auto parent_pid = read_info_parent_pid(perch);
+        const bool pid_alive = pid && is_process_alive(*pid);
+        const bool parent_alive = parent_pid && is_process_alive(*parent_pid);
+        if (pid_alive || parent_alive) {
+            ++active;
+            continue;
+        }
+        std::string detail = "stale (pid + parent_pid dead)";
+        if (fix) {
+            remove_file(ready);
+            detail = "stale -- removed ready file";
+        }
+        items.push_back(CheckItem{"perch:" + file_name_utf8(perch), CheckStatus::Warn, std::move(detail)});
+    }
+    if (items.empty()) {
+        items.push_back(
+            CheckItem{"stale perches", CheckStatus::Pass, std::to_string(active) + " active, 0 stale"});
+    }
+    return items;
+}
+
+CheckItem check_registry(bool fix) {
+    const Path kivery = kivery_dir();
+    const Path file = join(kivery, ".registry");
+    if (!path_exists(file)) {
+        return CheckItem{"registry", CheckStatus::Pass, "no registry database (normal if never used TCP)"};
+    }
+
+    std::vector<RegistryRow> rows;
+    {
+        auto db = Db::open(file, kBusyTimeoutMs);
+        if (!db)
+            return CheckItem{"registry", CheckStatus::Fail, "cannot open registry: " + db.error().message};
+        auto query = Stmt::prepare(*db, "SELECT id, address, pid FROM agents");
+        if (!query) return CheckItem{"registry", CheckStatus::Pass, "empty registry (no agents table)"};
+        rows = read_registry_rows(*query);
+    }
+    if (rows.empty()) return CheckItem{"registry", CheckStatus::Pass, "no entries"};
+
+    std::vector<bool> alive;
+    std::vector<std::optional<SocketAddress>> addresses;
+    for (const RegistryRow& row : rows) {
+        alive.push_back(is_process_alive(row.pid));
+        // An unparsable address stands for "127.0.0.1:0", to which no connection can be made.
+        addresses.push_back(parse_socket_address(row.address));
+    }
+    const std::vector<bool> reachable = probe_reachable(addresses, kProbeTimeout);
+
+    std::uint32_t healthy = 0;
+    std::uint32_t stale = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (alive[i] && reachable[i]) {
+            ++healthy;
+        } else {
+            ++stale;
+        }
+    }
+
+    if (stale == 0) {
+        return CheckItem{"registry", CheckStatus::Pass, std::to_string(healthy) + " entries, all healthy"};
+    }
+    std::string detail = std::to_string(healthy) + " alive, " + std::to_string(stale) + " stale";
+    if (fix) {
+        (void)registry_sweep(kivery);
+        detail += " -- cleaned";
+    }
+    return CheckItem{"registry", CheckStatus::Warn, std::move(detail)};
+}
+
+std::vector<CheckItem> check_pid_files(bool fix) {
+    const auto entries = list_directory(status_dir());
+    if (!entries) return {};
+
+    std::vector<CheckItem> items;
+    std::uint32_t alive = 0;
+    for (const Path& entry : *entries) {
+        const std::string name = file_name_utf8(entry);
+        if (!name.starts_with(kPidFilePrefix) || !name.ends_with(kPidFileSuffix)) continue;
+        const auto content = read_utf8_file(entry);
+        if (!content) continue;
+        const auto pid = parse_pid(trim_white_space(*content));
+        if (!pid) continue;
+        if (is_process_alive(*pid)) {
+            ++alive;
+            continue;
+        }
+        std::string detail = "dead pid " + std::to_string(*pid);
+        if (fix) {
+            remove_file(entry);
+            detail += " -- removed";
+        }
+        items.push_back(CheckItem{"pid:" + name, CheckStatus::Warn, std::move(detail)});
+    }
+    if (items.empty()) {
+        items.push_back(CheckItem{"pid files", CheckStatus::Pass,
+                                  std::to_string(alive) + " wrapper pid files, all alive"});
+    }
+    return items;
+}
+
+std::vector<CheckItem> check_spool_capacity() {
+    const auto entries = list_directory(kivery_dir());
+    if (!entries) return {};
+
+    std::vector<CheckItem> items;
+    for (const Path& perch : *entries) {
+        if (!kiv::is_directory(perch)) continue;
+        const auto stats = Spool::stats_dir(perch);
+        if (!stats) continue;
+        if (stats->message_count <= kMessageLimit && stats->body_length_total <= kSizeLimit) continue;
+        items.push_back(CheckItem{"spool:" + file_name_utf8(perch), CheckStatus::Warn,
+                                  std::to_string(stats->message_count) + " messages, " +
+                                      std::to_string(kilobytes_half_even(stats->body_length_total)) +
+                                      "KB -- consider draining"});
+    }
+    if (items.empty())
+        items.push_back(CheckItem{"spool capacity", CheckStatus::Pass, "all spools within limits"});
+    return items;
+}
+
+DoctorOutcome doctor_result(bool fix) {
+    std::vector<CheckItem> items;
+    items.push_back(check_layout());
+    items.push_back(check_env_vars());
+    std::ranges::move(check_stale_perches(fix), std::back_inserter(items));
+    items.push_back(check_registry(fix));
+    std::ranges::move(check_pid_files(fix), std::back_inserter(items));
+    std::ranges::move(check_spool_capacity(), std::back_inserter(items));
+
+    DoctorOutcome outcome{{}, 0, 0, 0};
+    for (CheckItem& item : items) {
+        switch (item.status) {
+            case CheckStatus::Pass:
+                ++outcome.pass_count;
+                break;
+            case CheckStatus::Warn:
+                ++outcome.warn_count;
+                break;
+            case CheckStatus::Fail:
+                ++outcome.fail_count;
+                break;
+        }
+        outcome.checks.push_back(
+            DoctorCheck{std::move(item.name), std::string(status_text(item.status)), std::move(item.detail)});
+    }
+    return outcome;
+}
+
+}  // namespace kiv
