@@ -4,11 +4,19 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/kivery.hpp"
 #include "common/outcomes.hpp"
+#include "kiv/doctor.hpp"
+#include "kiv/list.hpp"
+#include "kiv/send.hpp"
+#include "kiv/stop.hpp"
 
 namespace {
 
@@ -97,6 +105,67 @@ KIV_CASE(test_doctor_outcome_serializes) {
                  R"(assertion failed: json.contains("\"pass_count\":1"))");
 }
 
+// The command cases run against whatever qvt home the environment names.
+
+KIV_CASE(test_send_result_no_perch) {
+    const auto result = send_result("nonexistent-test-perch-xyz", "test-from", "hello");
+    CASE_REQUIRE(result.has_value(), result.has_value() ? std::string() : result.error());
+    const SendOutcome& outcome = *result;
+    CASE_REQUIRE(outcome.status == SendStatus::NoPerch,
+                 "assertion failed: matches!(outcome.status, SendStatus::NoPerch)");
+    CASE_REQUIRE(!outcome.queued, "assertion failed: !outcome.queued");
+}
+
+KIV_CASE(test_send_result_empty_body) {
+    const Path dir = perch_dir("test-empty-body-perch");
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    const auto result = send_result("test-empty-body-perch", "test-from", "   ");
+    // Clean up before looking at the result, so a failing case leaves nothing behind.
+    std::filesystem::remove_all(dir, ignored);
+    CASE_REQUIRE(result.has_value(), result.has_value() ? std::string() : result.error());
+    const SendOutcome& outcome = *result;
+    CASE_REQUIRE(outcome.status == SendStatus::EmptyMessage,
+                 "assertion failed: matches!(outcome.status, SendStatus::EmptyMessage)");
+}
+
+KIV_CASE(test_list_result_returns_outcome) {
+    const ListOutcome outcome = list_result(false, false, false);
+    [[maybe_unused]] const std::size_t total = outcome.online.size() + outcome.offline.size();
+}
+
+KIV_CASE(test_list_result_online_only) {
+    const ListOutcome outcome = list_result(true, false, false);
+    for (const PerchInfo& info : outcome.online) {
+        CASE_REQUIRE(info.online, "assertion failed: info.online");
+    }
+    CASE_REQUIRE(outcome.offline.empty(), "assertion failed: outcome.offline.is_empty()");
+}
+
+KIV_CASE(test_doctor_result_has_checks) {
+    const DoctorOutcome outcome = doctor_result(false);
+    CASE_REQUIRE(!outcome.checks.empty(), "doctor should have at least 1 check");
+    std::uint32_t sum = 0;
+    for (const std::uint32_t count : {outcome.pass_count, outcome.warn_count, outcome.fail_count}) {
+        CASE_REQUIRE(!__builtin_add_overflow(sum, count, &sum), "attempt to add with overflow");
+    }
+    CASE_REQUIRE(sum == outcome.checks.size(), "assertion `left == right` failed\n  left: " + std::to_string(sum) +
+                                                   "\n right: " + std::to_string(outcome.checks.size()));
+}
+
+KIV_CASE(test_doctor_result_valid_statuses) {
+    const DoctorOutcome outcome = doctor_result(false);
+    for (const DoctorCheck& check : outcome.checks) {
+        CASE_REQUIRE(check.status == "pass" || check.status == "warn" || check.status == "fail",
+                     "unexpected status: " + check.status);
+    }
+}
+
+KIV_CASE(test_stop_result_no_args) {
+    const auto result = stop_result(std::nullopt, false);
+    CASE_REQUIRE(!result.has_value(), "assertion failed: result.is_err()");
+}
+
 struct CaseDescription {
     std::string_view name;
     void (*function)();
@@ -107,10 +176,17 @@ struct CaseDescription {
 
 constexpr std::array kCases{
     KIV_ENTRY(test_doctor_outcome_serializes),
+    KIV_ENTRY(test_doctor_result_has_checks),
+    KIV_ENTRY(test_doctor_result_valid_statuses),
     KIV_ENTRY(test_list_outcome_serializes),
+    KIV_ENTRY(test_list_result_online_only),
+    KIV_ENTRY(test_list_result_returns_outcome),
     KIV_ENTRY(test_ring_outcome_serializes),
     KIV_ENTRY(test_send_outcome_serializes),
+    KIV_ENTRY(test_send_result_empty_body),
+    KIV_ENTRY(test_send_result_no_perch),
     KIV_ENTRY(test_stop_outcome_serializes),
+    KIV_ENTRY(test_stop_result_no_args),
     KIV_ENTRY(test_whoami_outcome_serializes),
 };
 

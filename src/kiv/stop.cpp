@@ -57,7 +57,9 @@ Path temporary_cache_path(const Path& kivery) {
 }  // namespace
 
 std::string filter_session_lines(std::string_view text, std::string_view id) {
-    const std::string ending = "\t" + std::string(id);
+    // Built by appending: GCC 12 at -O2 misreports `"\t" + std::string(id)` as an overlapping copy.
+    std::string ending(1, '\t');
+    ending += id;
     std::string kept;
     std::size_t start = 0;
     while (start < text.size()) {
