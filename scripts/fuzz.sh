@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh clang libclang-rt-14-dev
 
 seconds=${KIV_FUZZ_SECONDS:-60}
+echo "== fuzzing (libFuzzer with AddressSanitizer and UBSan, $seconds s per target)"
 build=build-fuzz
 cxx=$(command -v clang++-14 || command -v clang++)
 
@@ -27,7 +28,7 @@ for target in info address session_filter outcomes; do
         printf '%-16s %12s executions in %s s, no finding\n' "$target" "$runs" "$seconds"
     else
         printf '%-16s FINDING (log: %s)\n' "$target" "$log"
-        grep -E "^[a-z ]+:|ERROR|SUMMARY|Test unit written" "$log" | head -n 20
+        grep -E "^[a-z ]+: |ERROR|SUMMARY|Test unit written" "$log" | head -n 20
         failed+=("$target")
     fi
 done
