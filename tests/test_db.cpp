@@ -100,6 +100,9 @@ TEST(Db, BusyTimeoutHoldsFromTheFirstStatement) {
 
 // A relative name such as "file:x?mode=memory" must name a file on disk, never a URI.
 TEST(Db, PathIsNeverReadAsUri) {
+    if (Path::preferred_separator == '\\') {
+        GTEST_SKIP() << "Windows file names cannot hold ':' or '?', so no file can carry this name";
+    }
     const test::ScratchHome home;
     const Path saved = std::filesystem::current_path();
     std::filesystem::current_path(home.root());

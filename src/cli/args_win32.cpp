@@ -45,6 +45,7 @@ std::vector<std::optional<std::string>> command_arguments(int, char**) {
 void use_binary_standard_streams() {
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 }
 
 }  // namespace kiv::cli

@@ -117,7 +117,7 @@ std::optional<std::vector<ProbeState>> wait_probes(std::span<const ProbeHandle> 
     timeval wait{};
     wait.tv_sec = static_cast<long>(timeout.count() / 1000000);
     wait.tv_usec = static_cast<long>(timeout.count() % 1000000);
-    if (::select(0, &writable, nullptr, &failed, &wait) == SOCKET_ERROR) return std::nullopt;
+    if (::select(0, nullptr, &writable, &failed, &wait) == SOCKET_ERROR) return std::nullopt;
 
     std::vector<ProbeState> states(handles.size(), ProbeState::Pending);
     for (std::size_t i = 0; i < handles.size(); ++i) {

@@ -90,7 +90,7 @@ Filler connect_filler(std::uint16_t port) {
         FD_SET(client.get(), &writable);
         FD_SET(client.get(), &failed);
         timeval timeout{0, 100000};
-        if (::select(0, &writable, nullptr, &failed, &timeout) == 0)
+        if (::select(0, nullptr, &writable, &failed, &timeout) == 0)
             return Filler{FillerOutcome::Hanging, -1};
         if (!FD_ISSET(client.get(), &writable)) return Filler{FillerOutcome::Refused, -1};
     }
