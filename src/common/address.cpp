@@ -28,8 +28,12 @@ std::optional<unsigned> decimal(std::string_view text, std::size_t max_digits) {
     return value;
 }
 
+// Leading zeros leave the number unchanged, so any count of them is accepted.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-    const auto value = decimal(text, 5);
+    if (text.empty()) return std::nullopt;
+    const std::size_t first = text.find_first_not_of('0');
+    const auto value =
+        decimal(first == std::string_view::npos ? std::string_view("0") : text.substr(first), 5);
     if (!value || *value > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(*value);
 }
