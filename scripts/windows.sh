@@ -101,7 +101,7 @@ if [[ ! -f $deps/gtest/lib/libgtest.a ]]; then
     build_gtest
 fi
 
-echo "== cross build (mingw-w64, warnings are errors)"
+echo "== cross build (mingw-w64, warnings are errors) at ${SECONDS} s"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DKIV_WERROR=ON -DKIV_BENCHMARKS=OFF \
     -DSQLite3_INCLUDE_DIR="$deps/sqlite/include" -DSQLite3_LIBRARY="$deps/sqlite/lib/libsqlite3.a" \
     -DGTest_DIR="$deps/gtest/lib/cmake/GTest" \
@@ -109,7 +109,7 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DKIV_WERROR=ON -DKIV
     >/dev/null
 cmake --build "$build" -j"$jobs"
 
-echo "== tests under Wine"
+echo "== tests under Wine at ${SECONDS} s"
 export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # A server left over from an interrupted run would keep the prefix busy.
 "$wine_bin/wineserver" -k 2>/dev/null || true
@@ -123,3 +123,4 @@ fi
 trap '"$wine_bin/wineserver" -k 2>/dev/null || true' EXIT
 "$wine_bin/wine64" wineboot >>"$build/wineboot.log" 2>&1
 (cd "$build" && ctest --output-on-failure)
+echo "== Windows step done in ${SECONDS} s"
