@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "common/protocol.hpp"
+#include "support/loopback.hpp"
 
 namespace kiv {
 namespace {
@@ -71,6 +73,52 @@ TEST(ConnectAgent, TextThatIsNoAddressIsAnAddressError) {
         ASSERT_FALSE(result) << text;
         EXPECT_EQ(result.error().kind, ConnectErrorKind::Address) << text;
     }
+}
+
+// What a listener reads from one connection that carried one frame.
+std::optional<std::string> frame_received(const test::FrameReceiver& listener, std::string_view sender,
+                                          std::string_view body) {
+    std::optional<std::string> received;
+    std::thread reader([&] { received = listener.receive(); });
+    {
+        auto stream = connect_agent(listener.address());
+        EXPECT_TRUE(stream) << stream.error().os_error.message();
+        if (stream) {
+            auto written = write_message(*stream, sender, body);
+            EXPECT_TRUE(written) << written.error().message();
+        }
+    }
+    reader.join();
+    return received;
+}
+
+TEST(Frame, ListenerReceivesLengthThenPayload) {
+    const auto listener = test::FrameReceiver::open();
+    ASSERT_TRUE(listener);
+    const struct {
+        const char* sender;
+        const char* body;
+        std::string frame;
+    } cases[] = {
+        {"test-from", "hello", std::string("\x00\x00\x00\x1D", 4) + "__REPLY_TO__:test-from\nhello\n"},
+        {"", "hello", std::string("\x00\x00\x00\x06", 4) + "hello\n"},
+        {"", "", std::string("\x00\x00\x00\x01", 4) + "\n"},
+        {"", "\xC3\xA9", std::string("\x00\x00\x00\x03", 4) + "\xC3\xA9\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(frame_received(*listener, c.sender, c.body), c.frame) << c.sender << "|" << c.body;
+    }
+    const std::string big(300000, 'z');
+    const std::optional<std::string> received = frame_received(*listener, "", big);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->substr(0, 4), std::string("\x00\x04\x93\xE1", 4));
+    EXPECT_EQ(received->size(), 4 + big.size() + 1);
+}
+
+TEST(Frame, BracketedIpv6LoopbackConnects) {
+    const auto listener = test::FrameReceiver::open(test::LoopbackListener::Family::V6);
+    if (!listener) GTEST_SKIP() << "no IPv6 loopback here";
+    EXPECT_EQ(frame_received(*listener, "", "hi"), std::string("\x00\x00\x00\x03", 4) + "hi\n");
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "common/protocol.hpp"
 
@@ -69,53 +68,6 @@ std::string read_to_end(int fd) {
         if (n <= 0) return all;
         all.append(buffer, static_cast<std::size_t>(n));
     }
-}
-
-std::string frame_received(const Listener& listener, std::string_view sender, std::string_view body) {
-    std::string received;
-    std::thread reader([&] {
-        const Fd peer(listener.accept_one());
-        received = read_to_end(peer.fd);
-    });
-    {
-        auto stream = connect_agent(listener.address);
-        EXPECT_TRUE(stream) << stream.error().os_error.message();
-        if (stream) {
-            auto written = write_message(*stream, sender, body);
-            EXPECT_TRUE(written) << written.error().message();
-        }
-    }
-    reader.join();
-    return received;
-}
-
-TEST(Frame, ListenerReceivesLengthThenPayload) {
-    const Listener listener;
-    const struct {
-        const char* sender;
-        const char* body;
-        std::string frame;
-    } cases[] = {
-        {"test-from", "hello", std::string("\x00\x00\x00\x1D", 4) + "__REPLY_TO__:test-from\nhello\n"},
-        {"", "hello", std::string("\x00\x00\x00\x06", 4) + "hello\n"},
-        {"", "", std::string("\x00\x00\x00\x01", 4) + "\n"},
-        {"", "\xC3\xA9", std::string("\x00\x00\x00\x03", 4) + "\xC3\xA9\n"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(frame_received(listener, c.sender, c.body), c.frame) << c.sender << "|" << c.body;
-    }
-    const std::string big(300000, 'z');
-    EXPECT_EQ(frame_received(listener, "", big).substr(0, 4), std::string("\x00\x04\x93\xE1", 4));
-}
-
-TEST(Frame, BracketedIpv6LoopbackConnects) {
-    std::optional<Listener> listener;
-    try {
-        listener.emplace(true);
-    } catch (const std::runtime_error&) {
-        GTEST_SKIP() << "no IPv6 loopback here";
-    }
-    EXPECT_EQ(frame_received(*listener, "", "hi"), std::string("\x00\x00\x00\x03", 4) + "hi\n");
 }
 
 TEST(Frame, RefusedConnectionIsAConnectionErrorAtOnce) {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "common/protocol.hpp"
 #include "support/loopback.hpp"
@@ -54,45 +53,6 @@ struct Listener {
         return ::accept(socket, nullptr, nullptr);
     }
 };
-
-std::string read_to_end(SOCKET socket) {
-    std::string all;
-    char buffer[4096];
-    for (;;) {
-        const int n = ::recv(socket, buffer, sizeof buffer, 0);
-        if (n <= 0) return all;
-        all.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-std::string frame_received(const Listener& listener, std::string_view sender, std::string_view body) {
-    std::string received;
-    std::thread reader([&] {
-        const Socket peer(listener.accept_one());
-        received = read_to_end(peer.socket);
-    });
-    {
-        auto stream = connect_agent(listener.address);
-        EXPECT_TRUE(stream) << stream.error().os_error.message();
-        if (stream) {
-            auto written = write_message(*stream, sender, body);
-            EXPECT_TRUE(written) << written.error().message();
-        }
-    }
-    reader.join();
-    return received;
-}
-
-TEST(WinsockFrame, ListenerReceivesLengthThenPayload) {
-    const Listener listener;
-    EXPECT_EQ(frame_received(listener, "test-from", "hello"),
-              std::string("\x00\x00\x00\x1D", 4) + "__REPLY_TO__:test-from\nhello\n");
-    EXPECT_EQ(frame_received(listener, "", "\xC3\xA9"), std::string("\x00\x00\x00\x03", 4) + "\xC3\xA9\n");
-    const std::string big(300000, 'z');
-    const std::string received = frame_received(listener, "", big);
-    EXPECT_EQ(received.substr(0, 4), std::string("\x00\x04\x93\xE1", 4));
-    EXPECT_EQ(received.size(), 4 + big.size() + 1);
-}
 
 // The fixture has given back its Winsock reference by now, so a refusal (rather than
 // WSANOTINITIALISED) shows that the core started Winsock before its first socket.

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "common/db.hpp"
+#include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "kiv/send.hpp"
+#include "support/loopback.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv {
@@ -130,6 +132,75 @@ TEST(Send, MessageThatNoRouteTookIsAnError) {
 
     ASSERT_TRUE(holder->db().exec("ROLLBACK"));
     EXPECT_TRUE(spool_rows(dir).empty());
+}
+
+std::string frame(std::string_view payload) {
+    const auto size = static_cast<std::uint32_t>(payload.size());
+    std::string bytes{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                      static_cast<char>(size >> 8), static_cast<char>(size)};
+    return bytes.append(payload);
+}
+
+// Delivery over TCP leaves the spool alone; the status still follows the ready marker.
+TEST(Send, RegisteredListenerGetsExactlyOneFrame) {
+    ScratchHome home;
+    ChildProcess agent = ChildProcess::spawn_sleeper();
+    struct Case {
+        const char* target;
+        bool ready;
+        const char* sender;
+        SendStatus status;
+        std::string expected_frame;
+    };
+    const Case cases[] = {
+        {"online", true, "test-from", SendStatus::Sent, frame("__REPLY_TO__:test-from\nhello\n")},
+        {"no-ready", false, "", SendStatus::Queued, frame("hello\n")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto listener = test::FrameReceiver::open();
+        ASSERT_TRUE(listener);
+        const Path dir = home.make_perch(c.target);
+        write_text(dir / "info.json", test::info_json("listener", agent.pid()));
+        if (c.ready) write_text(dir / "ready", "");
+        test::register_agent(kivery_dir(), c.target, listener->address(), agent.pid());
+
+        const auto outcome = send_result(c.target, c.sender, "  hello ");
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(outcome->status, c.status);
+        EXPECT_EQ(listener->receive(), c.expected_frame);
+        EXPECT_FALSE(listener->has_waiting_connection());
+        EXPECT_FALSE(path_exists(dir / "spool.db"));
+        EXPECT_FALSE(path_exists(dir / ".has-messages"));
+    }
+}
+
+TEST(Send, UnreachableAgentFallsBackToTheSpool) {
+    ScratchHome home;
+    ChildProcess agent = ChildProcess::spawn_sleeper();
+    const std::string refused = test::closed_loopback_address();
+    struct Case {
+        const char* target;
+        std::string address;
+        Pid pid;
+        bool row_stays;
+    };
+    const Case cases[] = {
+        {"refused-dead", refused, test::dead_pid(), false},
+        {"refused-live", refused, agent.pid(), true},
+        {"unparsable-dead", "localhost:80", test::dead_pid(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const Path dir = home.make_perch(c.target);
+        test::register_agent(kivery_dir(), c.target, c.address, c.pid);
+
+        const auto outcome = send_result(c.target, "alice", "hello");
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(outcome->status, SendStatus::Queued);
+        EXPECT_EQ(registry_address(c.target, kivery_dir()).has_value(), c.row_stays);
+        EXPECT_EQ(Spool::pending_count_dir(dir).value_or(-1), 1);
+    }
 }
 
 }  // namespace

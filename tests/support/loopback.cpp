@@ -51,6 +51,41 @@ std::optional<LoopbackListener> LoopbackListener::silent() {
     return std::nullopt;
 }
 
+FrameReceiver::FrameReceiver(FrameReceiver&& other) noexcept
+    : socket_(std::exchange(other.socket_, -1)), address_(std::move(other.address_)) {}
+
+FrameReceiver::~FrameReceiver() {
+    if (socket_ != -1) close_socket(socket_);
+}
+
+std::optional<FrameReceiver> FrameReceiver::open(LoopbackListener::Family family) {
+    const auto listening = listen_on_loopback(family, 16);
+    if (!listening) return std::nullopt;
+    FrameReceiver receiver;
+    receiver.socket_ = listening->handle;
+    receiver.address_ = address_text(family, listening->port);
+    return receiver;
+}
+
+std::optional<std::string> FrameReceiver::receive() const {
+    if (!readable_within(socket_, 2000)) return std::nullopt;
+    const SocketHandle peer = accept_connection(socket_);
+    if (peer == -1) return std::nullopt;
+    std::string received;
+    char buffer[4096];
+    while (readable_within(peer, 2000)) {
+        const long got = receive_some(peer, buffer, sizeof buffer);
+        if (got <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+    close_socket(peer);
+    return received;
+}
+
+bool FrameReceiver::has_waiting_connection() const {
+    return readable_within(socket_, 0);
+}
+
 std::string closed_loopback_address() {
     const auto listening = listen_on_loopback(LoopbackListener::Family::V4, 1);
     if (!listening) throw std::runtime_error("cannot listen on loopback");

@@ -2,6 +2,7 @@
 // Loopback TCP listeners standing in for agents in the tests and benchmarks. They never
 // accept: the system completes handshakes into the backlog, which is all a probe needs.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,12 +36,36 @@ private:
     std::string address_;
 };
 
+using SocketHandle = std::intptr_t;
+
+// A loopback listener that accepts, standing in for an agent that reads the frames sent to it.
+class FrameReceiver {
+public:
+    // Absent when the family has no loopback address here.
+    static std::optional<FrameReceiver> open(LoopbackListener::Family family = LoopbackListener::Family::V4);
+
+    FrameReceiver(FrameReceiver&& other) noexcept;
+    FrameReceiver& operator=(FrameReceiver&&) = delete;
+    FrameReceiver(const FrameReceiver&) = delete;
+    FrameReceiver& operator=(const FrameReceiver&) = delete;
+    ~FrameReceiver();
+
+    const std::string& address() const { return address_; }
+    // Everything the next connection sends until its peer closes; absent when no connection
+    // comes within 2 seconds.
+    std::optional<std::string> receive() const;
+    bool has_waiting_connection() const;
+
+private:
+    FrameReceiver() = default;
+    SocketHandle socket_ = -1;
+    std::string address_;
+};
+
 // A loopback address on which nothing listens, so a connection is refused at once.
 std::string closed_loopback_address();
 
 // --- platform code (loopback_posix.cpp, loopback_win32.cpp) ---
-
-using SocketHandle = std::intptr_t;
 
 void close_socket(SocketHandle handle);
 
@@ -61,5 +86,11 @@ struct Filler {
 
 // One connection to 127.0.0.1:port, given 100 milliseconds to complete.
 Filler connect_filler(std::uint16_t port);
+
+bool readable_within(SocketHandle handle, int timeout_ms);
+// The next queued connection, or -1.
+SocketHandle accept_connection(SocketHandle listening);
+// Bytes read into the buffer: 0 once the peer has closed, negative on an error.
+long receive_some(SocketHandle handle, char* buffer, std::size_t size);
 
 }  // namespace kiv::test

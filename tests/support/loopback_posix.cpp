@@ -88,4 +88,18 @@ Filler connect_filler(std::uint16_t port) {
     return Filler{FillerOutcome::Connected, client.release()};
 }
 
+bool readable_within(SocketHandle handle, int timeout_ms) {
+    pollfd entry{static_cast<int>(handle), POLLIN, 0};
+    return ::poll(&entry, 1, timeout_ms) == 1;
+}
+
+SocketHandle accept_connection(SocketHandle listening) {
+    const int peer = ::accept4(static_cast<int>(listening), nullptr, nullptr, SOCK_CLOEXEC);
+    return peer < 0 ? -1 : peer;
+}
+
+long receive_some(SocketHandle handle, char* buffer, std::size_t size) {
+    return static_cast<long>(::recv(static_cast<int>(handle), buffer, size, 0));
+}
+
 }  // namespace kiv::test

@@ -97,4 +97,28 @@ Filler connect_filler(std::uint16_t port) {
     return Filler{FillerOutcome::Connected, client.release()};
 }
 
+bool readable_within(SocketHandle handle, int timeout_ms) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(static_cast<SOCKET>(handle), &readable);
+    timeval timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    return ::select(0, &readable, nullptr, nullptr, &timeout) == 1;
+}
+
+SocketHandle accept_connection(SocketHandle listening) {
+    // The accepted socket holds its own Winsock reference, which close_socket releases.
+    WSADATA data{};
+    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return -1;
+    const SOCKET peer = ::accept(static_cast<SOCKET>(listening), nullptr, nullptr);
+    if (peer == INVALID_SOCKET) {
+        ::WSACleanup();
+        return -1;
+    }
+    return static_cast<SocketHandle>(peer);
+}
+
+long receive_some(SocketHandle handle, char* buffer, std::size_t size) {
+    return ::recv(static_cast<SOCKET>(handle), buffer, static_cast<int>(size), 0);
+}
+
 }  // namespace kiv::test
