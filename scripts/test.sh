@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a warnings-as-errors build, then a sanitizer build.
+# Builds and runs every test: a warnings-as-errors build, a sanitizer build, bounded fuzzing,
+# then the Windows flavour under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -15,3 +16,4 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKIV_WERROR=ON -DKIV_SANITIZE
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure)
 bash scripts/fuzz.sh
+bash scripts/windows.sh
