@@ -78,7 +78,8 @@ const Json& required(const Json& root, int i) {
 }
 
 std::optional<kiv::InfoJson> reference(std::string_view input) {
-    if (input.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    // The DOM parser stops at a NUL byte as if the input ended there; raw NUL is never JSON.
+    if (input.starts_with("\xEF\xBB\xBF") || input.find('\0') != std::string_view::npos) return std::nullopt;
     std::set<std::string> top_keys;
     bool repeated = false;
     const auto watch_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {

@@ -130,6 +130,8 @@ std::vector<Case> acceptance_cases() {
         {"byte-order mark", "\xEF\xBB\xBF" + object(), std::nullopt},
         {"trailing text", object() + " x", std::nullopt},
         {"two values", object() + object(), std::nullopt},
+        {"NUL byte then text after the value", object() + std::string("\0x", 2), std::nullopt},
+        {"NUL byte after the value", array_of(10) + std::string(1, '\0'), std::nullopt},
         {"half written", object().substr(0, 40), std::nullopt},
         {"top-level string", R"("live")", std::nullopt},
         {"invalid UTF-8 in a string", object({{"mode", "\"\xC3\x28\""}}), std::nullopt},

@@ -205,8 +205,12 @@ std::string_view state_name(PerchState state) {
 }
 
 std::optional<InfoJson> parse_info(std::string_view text) {
-    // The JSON library would skip a byte-order mark by itself; here it makes the file malformed.
-    if (text.starts_with("\xEF\xBB\xBF") || !is_valid_utf8(text)) return std::nullopt;
+    // The JSON library would skip a byte-order mark by itself and would take a NUL byte for the
+    // end of the input, accepting whatever follows it; JSON has no place for either.
+    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos ||
+        !is_valid_utf8(text)) {
+        return std::nullopt;
+    }
     try {
         InfoReader reader;
         if (!nlohmann::json::sax_parse(text, &reader)) return std::nullopt;
