@@ -3,9 +3,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cstdio>
 #include <exception>
-#include <expected>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -13,44 +11,16 @@
 #include <vector>
 
 #include "cli/args.hpp"
-#include "common/kivery.hpp"
-#include "common/outcomes.hpp"
-#include "common/text.hpp"
-#include "kiv/doctor.hpp"
-#include "kiv/list.hpp"
-#include "kiv/send.hpp"
-#include "kiv/stop.hpp"
+#include "cli/command.hpp"
 
 namespace kiv::cli {
 namespace {
-
-enum class Command { List, Send, Stop, Doctor };
-
-enum class ExitStatus { Done = 0, NotDone = 1, NoOutcome = 2 };
-
-struct Request {
-    Command command = Command::List;
-    bool online_only = false;
-    bool live_only = false;
-    bool include_zandel = false;
-    std::string target;
-    std::string message;
-    std::optional<std::string> from;
-    std::optional<std::string> id;
-    bool all = false;
-    bool fix = false;
-};
-
-struct Printed {
-    std::string json;
-    ExitStatus status;
-};
 
 constexpr const char* exit_status_help =
     "Exit status:\n"
     "  0  the outcome is printed and the command did its job\n"
     "  1  the outcome is printed but says it did not happen\n"
-    "     (send: no_perch or empty_message; doctor: a check failed)\n"
+    "     (send: no_perch or empty_message; inbox: no message; doctor: a check failed)\n"
     "  2  no outcome: a usage error, an error of the operation or a fatal condition;\n"
     "     the message goes to standard error\n";
 
@@ -59,101 +29,57 @@ int fail(std::string_view message) {
     return static_cast<int>(ExitStatus::NoOutcome);
 }
 
-// A parse callback only runs for the command that was given, so it records which one.
-CLI::App* add_command(CLI::App& app, Request& request, Command command, const char* name,
-                      const char* description, const char* footer) {
-    CLI::App* sub = app.add_subcommand(name, description);
-    sub->footer(std::string(footer) + "\n\n" + exit_status_help);
-    sub->callback([&request, command] { request.command = command; });
-    return sub;
+struct Parsed {
+    const CommandSpec* command = nullptr;
+    Args args = Args::object();
+    std::optional<std::string> error;  // a value that its description refuses
+};
+
+void add_argument(CLI::App& sub, const ArgSpec& spec, Parsed& parsed) {
+    auto store = [&parsed, &spec](nlohmann::json value) {
+        if (auto refused = check_arg(spec, value); refused && !parsed.error) parsed.error = *refused;
+        parsed.args[spec.key] = std::move(value);
+    };
+    if (spec.kind == ArgKind::Flag) {
+        sub.add_flag_callback(spec.cli, [store] { store(true); }, spec.help);
+        return;
+    }
+    CLI::Option* option = sub.add_option_function<std::string>(
+        spec.cli,
+        [store, &spec](const std::string& text) {
+            if (spec.kind == ArgKind::Text) return store(text);
+            // Text that is no whole number is refused with the range, like a number outside it.
+            const std::optional<std::int64_t> number = parse_integer(text);
+            store(number ? nlohmann::json(*number) : nlohmann::json(text));
+        },
+        spec.help);
+    if (spec.required) option->required();
 }
 
-void define_commands(CLI::App& app, Request& request) {
+// The one place the parser is built. Options are "--name" and "-h" on every platform: a "/"
+// argument (a slash command, an absolute path) is always text.
+void define_commands(CLI::App& app, Parsed& parsed) {
+    app.allow_windows_style_options(false);
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("kiv ") + KIV_VERSION);
-    app.footer(
-        "Examples:\n"
-        "  kiv list --online-only\n"
-        "  kiv send agent7 \"tests pass\" --from agent3\n"
-        "  git diff | kiv send agent7 -\n"
-        "  kiv stop agent7\n"
-        "  kiv doctor --fix\n\n" +
-        std::string(exit_status_help));
-
-    CLI::App* list = add_command(app, request, Command::List, "list",
-                                 "List perched agents, online and offline, with their waiting messages",
-                                 "Example: kiv list --online-only");
-    list->add_flag("--online-only", request.online_only, "Leave out agents that are not running");
-    list->add_flag("--live-only", request.live_only, "Only agents in the live state");
-    list->add_flag("--include-zandel", request.include_zandel, "Also list zandel agents");
-
-    CLI::App* send = add_command(app, request, Command::Send, "send",
-                                 "Send a message to an agent: over TCP when it listens, else into its spool",
-                                 "Examples: kiv send agent7 \"tests pass\" --from agent3\n"
-                                 "          git diff | kiv send agent7 -");
-    send->add_option("TARGET", request.target, "Perch id of the receiving agent")->required();
-    send->add_option("MESSAGE", request.message, "The message; \"-\" reads it from standard input")
-        ->required();
-    send->add_option_function<std::string>(
-        "--from", [&request](const std::string& from) { request.from = from; },
-        "Sender perch id (default: $KIV, else empty)");
-
-    CLI::App* stop = add_command(app, request, Command::Stop, "stop",
-                                 "Stop an agent, or all of them, and tidy their perches",
-                                 "Examples: kiv stop agent7\n          kiv stop --all");
-    stop->add_option_function<std::string>(
-        "ID", [&request](const std::string& id) { request.id = id; }, "Perch id of the agent to stop");
-    stop->add_flag("--all", request.all, "Stop every agent (an ID is then ignored)");
-
-    CLI::App* doctor = add_command(app, request, Command::Doctor, "doctor",
-                                   "Check the health of the installation", "Example: kiv doctor --fix");
-    doctor->add_flag("--fix", request.fix,
-                     "Also remove stale ready markers, dead pid files and dead registry rows");
-}
-
-std::expected<std::string, std::string> read_standard_input() {
-    std::string body;
-    char chunk[4096];
-    std::size_t count = 0;
-    while ((count = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) body.append(chunk, count);
-    if (std::ferror(stdin)) return std::unexpected("cannot read the message from standard input");
-    if (!is_valid_utf8(body)) return std::unexpected("the message on standard input is not valid UTF-8");
-    return body;
-}
-
-std::expected<Printed, std::string> send(const Request& request) {
-    std::string body = request.message;
-    if (body == "-") {
-        auto input = read_standard_input();
-        if (!input) return std::unexpected(input.error());
-        body = std::move(*input);
-    }
-    const std::string sender = request.from ? *request.from : env_utf8("KIV").value_or("");
-    auto outcome = send_result(request.target, sender, body);
-    if (!outcome) return std::unexpected(outcome.error());
-    const bool done = outcome->status == SendStatus::Sent || outcome->status == SendStatus::Queued;
-    return Printed{to_json(*outcome), done ? ExitStatus::Done : ExitStatus::NotDone};
-}
-
-std::expected<Printed, std::string> execute(const Request& request) {
-    switch (request.command) {
-        case Command::List:
-            return Printed{
-                to_json(list_result(request.online_only, request.live_only, request.include_zandel)),
-                ExitStatus::Done};
-        case Command::Send:
-            return send(request);
-        case Command::Stop: {
-            auto outcome = stop_result(request.id, request.all);
-            if (!outcome) return std::unexpected(outcome.error());
-            return Printed{to_json(*outcome), ExitStatus::Done};
-        }
-        case Command::Doctor: {
-            const DoctorOutcome outcome = doctor_result(request.fix);
-            return Printed{to_json(outcome), outcome.fail_count > 0 ? ExitStatus::NotDone : ExitStatus::Done};
+    std::string examples = "Examples:\n";
+    for (const CommandSpec& spec : command_table()) {
+        CLI::App* sub = app.add_subcommand(spec.name, spec.description);
+        sub->allow_windows_style_options(false);
+        sub->footer(std::string(spec.example) + "\n\n" + exit_status_help);
+        sub->callback([&parsed, &spec] { parsed.command = &spec; });
+        for (const ArgSpec& arg : spec.args) add_argument(*sub, arg, parsed);
+        // "Example: kiv ..." and its continuation lines, each as one line of the overview.
+        std::string_view rest = spec.example;
+        while (!rest.empty()) {
+            std::string_view line = rest.substr(0, rest.find('\n'));
+            rest.remove_prefix(std::min(line.size() + 1, rest.size()));
+            if (line.starts_with("Example")) line.remove_prefix(std::min(line.find(": ") + 2, line.size()));
+            while (line.starts_with(' ')) line.remove_prefix(1);
+            if (!line.empty()) examples += "  " + std::string(line) + "\n";
         }
     }
-    return std::unexpected("unknown command");
+    app.footer(examples + "\n" + exit_status_help);
 }
 
 int run(const std::vector<std::optional<std::string>>& arguments) {
@@ -167,8 +93,8 @@ int run(const std::vector<std::optional<std::string>>& arguments) {
         "kiv: local messaging between coding-agent sessions.\n"
         "Each command prints its outcome as one line of JSON on standard output.",
         "kiv");
-    Request request;
-    define_commands(app, request);
+    Parsed parsed;
+    define_commands(app, parsed);
     // CLI11 would only report that a command is required.
     if (!args.empty() && !args.front().starts_with('-') &&
         std::as_const(app)
@@ -187,10 +113,17 @@ int run(const std::vector<std::optional<std::string>>& arguments) {
         std::cout.flush();
         return std::cout ? 0 : fail("cannot write to standard output");
     }
+    if (parsed.error) return fail(*parsed.error);
+    if (parsed.command == nullptr) return fail("a command is required");
 
-    auto printed = execute(request);
+    Context context;
+    context.emit_line = [](const std::string& line) {
+        std::cout << line << '\n' << std::flush;
+        return static_cast<bool>(std::cout);
+    };
+    auto printed = parsed.command->run(parsed.args, context);
     if (!printed) return fail(printed.error());
-    std::cout << printed->json << '\n' << std::flush;
+    if (!printed->json.empty()) std::cout << printed->json << '\n' << std::flush;
     if (!std::cout) return fail("cannot write to standard output");
     return static_cast<int>(printed->status);
 }

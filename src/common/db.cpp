@@ -100,6 +100,10 @@ DbError Db::last_error() const {
     return error_for(handle_, sqlite3_extended_errcode(handle_));
 }
 
+std::int64_t Db::changes() const {
+    return sqlite3_changes64(handle_);
+}
+
 Stmt::Stmt(Stmt&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
 
@@ -137,6 +141,12 @@ std::expected<void, DbError> Stmt::bind(int index, std::string_view text) {
     // A null pointer would bind SQL NULL; an empty text must stay text.
     const char* data = text.data() != nullptr ? text.data() : "";
     const int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return std::unexpected(error_for(db_, rc));
+    return {};
+}
+
+std::expected<void, DbError> Stmt::bind_null(int index) {
+    const int rc = sqlite3_bind_null(stmt_, index);
     if (rc != SQLITE_OK) return std::unexpected(error_for(db_, rc));
     return {};
 }

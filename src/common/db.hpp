@@ -53,6 +53,8 @@ public:
     std::expected<void, DbError> exec(std::string_view sql) const;
 
     DbError last_error() const;
+    // Rows changed by the latest INSERT, UPDATE or DELETE on this connection.
+    std::int64_t changes() const;
 
 private:
     explicit Db(sqlite3* handle) : handle_(handle) {}
@@ -71,6 +73,7 @@ public:
 
     std::expected<void, DbError> bind(int index, std::int64_t value);
     std::expected<void, DbError> bind(int index, std::string_view text);
+    std::expected<void, DbError> bind_null(int index);
 
     enum class Step { Row, Done };
     std::expected<Step, DbError> step();

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace kiv {
 
@@ -47,6 +48,22 @@ Path status_dir();
 Path perch_dir(std::string_view id);
 Path ready_file(std::string_view id);
 bool is_valid_perch_id(std::string_view id);
+
+// A perch id known to be valid: made only by `parse`, so code that takes one never tests it again.
+class PerchId {
+public:
+    static std::optional<PerchId> parse(std::string_view text) {
+        if (!is_valid_perch_id(text)) return std::nullopt;
+        return PerchId(std::string(text));
+    }
+    const std::string& str() const { return text_; }
+    operator std::string_view() const { return text_; }
+    bool operator==(const PerchId&) const = default;
+
+private:
+    explicit PerchId(std::string text) : text_(std::move(text)) {}
+    std::string text_;
+};
 
 // Platform pieces of `default_qvt_home`: where the home lies when neither LOCALAPPDATA nor
 // USERPROFILE serves (never on Windows), and the fatal text when nothing serves.

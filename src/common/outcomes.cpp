@@ -24,6 +24,13 @@ Json to_value(const DoctorCheck& check) {
     return Json{{"name", check.name}, {"status", check.status}, {"detail", check.detail}};
 }
 
+Json to_value(const InboxMessage& message) {
+    return Json{{"id", message.id},
+                {"from", message.from},
+                {"body", message.body},
+                {"created_at", message.created_at}};
+}
+
 Json to_value(const std::vector<PerchInfo>& infos) {
     Json list = Json::array();
     for (const auto& info : infos) list.push_back(to_value(info));
@@ -95,6 +102,30 @@ std::string to_json(const DoctorOutcome& outcome) {
 
 std::string to_json(const WhoamiOutcome& outcome) {
     return dump(Json{{"kiv_id", outcome.kiv_id}, {"is_live", outcome.is_live}});
+}
+
+std::string to_json(const InboxMessage& message) { return dump(to_value(message)); }
+
+std::string to_json(const InboxOutcome& outcome) {
+    Json messages = Json::array();
+    for (const auto& message : outcome.messages) messages.push_back(to_value(message));
+    return dump(Json{{"id", outcome.id}, {"messages", std::move(messages)}});
+}
+
+std::string to_json(const ListenOutcome& outcome) {
+    return dump(Json{{"id", outcome.id}, {"address", outcome.address}, {"pid", outcome.pid}});
+}
+
+std::string to_json(const BroadcastOutcome& outcome) {
+    Json failed = Json::array();
+    for (const auto& failure : outcome.failed) {
+        failed.push_back(Json{{"target", failure.target}, {"error", failure.error}});
+    }
+    return dump(Json{{"sent", outcome.sent}, {"queued", outcome.queued}, {"failed", std::move(failed)}});
+}
+
+std::string to_json(const PruneOutcome& outcome) {
+    return dump(Json{{"removed", outcome.removed}, {"spools", outcome.spools}});
 }
 
 }  // namespace kiv

@@ -61,6 +61,41 @@ struct WhoamiOutcome {
     bool is_live;
 };
 
+// One message as a reader sees it; also the line `inbox --follow` streams.
+struct InboxMessage {
+    std::int64_t id;
+    std::string from;
+    std::string body;
+    std::int64_t created_at;
+};
+
+struct InboxOutcome {
+    std::string id;
+    std::vector<InboxMessage> messages;
+};
+
+struct ListenOutcome {
+    std::string id;
+    std::string address;
+    std::uint32_t pid;
+};
+
+struct BroadcastFailure {
+    std::string target;
+    std::string error;
+};
+
+struct BroadcastOutcome {
+    std::vector<std::string> sent;
+    std::vector<std::string> queued;
+    std::vector<BroadcastFailure> failed;
+};
+
+struct PruneOutcome {
+    std::uint64_t removed;
+    std::uint64_t spools;
+};
+
 std::string_view to_text(SendStatus status);
 std::string_view to_text(RingStatus status);
 std::string_view to_text(StopMode mode);
@@ -73,5 +108,10 @@ std::string to_json(const StopOutcome& outcome);
 std::string to_json(const DoctorCheck& check);
 std::string to_json(const DoctorOutcome& outcome);
 std::string to_json(const WhoamiOutcome& outcome);
+std::string to_json(const InboxMessage& message);
+std::string to_json(const InboxOutcome& outcome);
+std::string to_json(const ListenOutcome& outcome);
+std::string to_json(const BroadcastOutcome& outcome);
+std::string to_json(const PruneOutcome& outcome);
 
 }  // namespace kiv

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -51,22 +52,55 @@ std::expected<Path, DbError> perch_path(std::string_view id, const Path& kivery)
     return join(kivery, id);
 }
 
-std::expected<void, DbError> insert_dir(const Path& dir, std::string_view from, std::string_view body) {
-    auto spool = Spool::open_dir(dir);
-    if (!spool) return std::unexpected(spool.error());
-    const std::int64_t now = now_unix_seconds();
-    auto stmt = Stmt::prepare(spool->db(),
-                              "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-                              "VALUES (?1, ?2, ?3, ?4, 0)");
+constexpr std::string_view kInsertSql =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+
+// Both take the pending rule of the count with ?1 = now, at most ?2 rows above id ?3, and ?4 NULL
+// or the one sender wanted.
+constexpr std::string_view kClaimSql =
+    "UPDATE messages SET delivered = ?1 WHERE id IN ("
+    "SELECT id FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) "
+    "AND id > ?3 AND (?4 IS NULL OR from_id = ?4) ORDER BY id LIMIT ?2"
+    ") RETURNING id, from_id, body, created_at";
+constexpr std::string_view kPeekSql =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) "
+    "AND id > ?3 AND (?4 IS NULL OR from_id = ?4) ORDER BY id LIMIT ?2";
+
+std::expected<void, DbError> insert_row(const Db& db, const NewMessage& message, std::int64_t now) {
+    auto stmt = Stmt::prepare(db, kInsertSql);
     if (!stmt) return std::unexpected(stmt.error());
-    for (auto bound :
-         {stmt->bind(1, from), stmt->bind(2, body), stmt->bind(3, now), stmt->bind(4, std::int64_t{0})}) {
+    for (auto bound : {stmt->bind(1, message.from), stmt->bind(2, message.body), stmt->bind(3, now),
+                       stmt->bind(4, message.ttl_seconds)}) {
         if (!bound) return std::unexpected(bound.error());
     }
     if (auto step = stmt->step(); !step) return std::unexpected(step.error());
-    // Autocommit: the row is committed once the step is done, so the marker never runs ahead of it.
-    mark_has_messages_in(dir);
     return {};
+}
+
+std::expected<std::vector<InboxMessage>, DbError> pending_rows(const Path& dir, std::string_view sql,
+                                                               const PendingQuery& query) {
+    auto spool = Spool::open_dir(dir);
+    if (!spool) return std::unexpected(spool.error());
+    auto stmt = Stmt::prepare(spool->db(), sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    for (auto bound : {stmt->bind(1, now_unix_seconds()), stmt->bind(2, query.limit), stmt->bind(3, query.after_id),
+                       query.from ? stmt->bind(4, *query.from) : stmt->bind_null(4)}) {
+        if (!bound) return std::unexpected(bound.error());
+    }
+    std::vector<InboxMessage> messages;
+    for (;;) {
+        auto step = stmt->step();
+        if (!step) return std::unexpected(step.error());
+        if (*step == Stmt::Step::Done) break;
+        messages.push_back(InboxMessage{.id = stmt->column_int64(0).value_or(0),
+                                        .from = stmt->column_text(1).value_or(""),
+                                        .body = stmt->column_text(2).value_or(""),
+                                        .created_at = stmt->column_int64(3).value_or(0)});
+    }
+    // RETURNING gives rows in no promised order.
+    std::ranges::sort(messages, {}, &InboxMessage::id);
+    return messages;
 }
 
 }  // namespace
@@ -110,10 +144,71 @@ std::expected<std::int64_t, DbError> Spool::pending_count_dir(const Path& perch_
 }
 
 std::expected<void, DbError> Spool::insert(std::string_view to, std::string_view from, std::string_view body,
-                                           const Path& kivery) {
+                                           const Path& kivery, std::int64_t ttl_seconds) {
     auto dir = perch_path(to, kivery);
     if (!dir) return std::unexpected(dir.error());
-    return insert_dir(*dir, from, body);
+    return insert_dir(*dir, NewMessage{std::string(from), std::string(body), ttl_seconds});
+}
+
+std::expected<void, DbError> Spool::insert_dir(const Path& perch_dir, const NewMessage& message) {
+    auto spool = open_dir(perch_dir);
+    if (!spool) return std::unexpected(spool.error());
+    if (auto row = insert_row(spool->db(), message, now_unix_seconds()); !row) return row;
+    // Autocommit: the row is committed once the step is done, so the marker never runs ahead of it.
+    mark_has_messages_in(perch_dir);
+    return {};
+}
+
+std::expected<void, DbError> Spool::insert_many_dir(const Path& perch_dir, std::span<const NewMessage> messages) {
+    if (messages.empty()) return {};
+    auto spool = open_dir(perch_dir);
+    if (!spool) return std::unexpected(spool.error());
+    if (auto begin = spool->db().exec("BEGIN IMMEDIATE"); !begin) return begin;
+    const std::int64_t now = now_unix_seconds();
+    for (const NewMessage& message : messages) {
+        if (auto row = insert_row(spool->db(), message, now); !row) {
+            static_cast<void>(spool->db().exec("ROLLBACK"));
+            return row;
+        }
+    }
+    if (auto commit = spool->db().exec("COMMIT"); !commit) {
+        static_cast<void>(spool->db().exec("ROLLBACK"));
+        return commit;
+    }
+    mark_has_messages_in(perch_dir);
+    return {};
+}
+
+std::expected<std::vector<InboxMessage>, DbError> Spool::claim_dir(const Path& perch_dir,
+                                                                   const PendingQuery& query) {
+    return pending_rows(perch_dir, kClaimSql, query);
+}
+
+std::expected<std::vector<InboxMessage>, DbError> Spool::peek_dir(const Path& perch_dir,
+                                                                  const PendingQuery& query) {
+    return pending_rows(perch_dir, kPeekSql, query);
+}
+
+std::expected<std::int64_t, DbError> Spool::last_id_dir(const Path& perch_dir) {
+    auto spool = open_dir(perch_dir);
+    if (!spool) return std::unexpected(spool.error());
+    // AUTOINCREMENT keeps the highest id given out here, even after that row is deleted.
+    return single_int64(spool->db(),
+                        "SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'messages'), "
+                        "(SELECT MAX(id) FROM messages), 0)");
+}
+
+std::expected<std::int64_t, DbError> Spool::prune_dir(const Path& perch_dir, std::int64_t cutoff) {
+    if (!path_exists(join(perch_dir, "spool.db"))) return 0;
+    auto spool = open_dir(perch_dir);
+    if (!spool) return std::unexpected(spool.error());
+    auto stmt = Stmt::prepare(spool->db(),
+                              "DELETE FROM messages WHERE (delivered <> 0 AND created_at < ?1) OR "
+                              "(delivered = 0 AND ttl_seconds > 0 AND created_at + ttl_seconds < ?1)");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind(1, cutoff); !bound) return std::unexpected(bound.error());
+    if (auto step = stmt->step(); !step) return std::unexpected(step.error());
+    return spool->db().changes();
 }
 
 std::expected<SpoolStats, DbError> Spool::stats(std::string_view id, const Path& kivery) {

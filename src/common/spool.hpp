@@ -4,16 +4,35 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/db.hpp"
 #include "common/kivery.hpp"
+#include "common/outcomes.hpp"
 
 namespace kiv {
 
 struct SpoolStats {
     std::int64_t message_count;
     std::int64_t body_length_total;
+};
+
+// One message to store: what a sender queues or a listener received.
+struct NewMessage {
+    std::string from;
+    std::string body;
+    std::int64_t ttl_seconds = 0;  // 0: never expires
+};
+
+// Which pending messages a reader takes, oldest first.
+struct PendingQuery {
+    std::int64_t limit = 1;
+    std::int64_t after_id = 0;               // only rows whose id is above this
+    std::optional<std::string> from;         // only this sender
 };
 
 // The statement that creates the messages table; stored in every spool file, so part of the format.
@@ -27,7 +46,8 @@ public:
     static std::expected<Spool, DbError> open(std::string_view id, const Path& kivery);
     static std::expected<std::int64_t, DbError> pending_count(std::string_view id, const Path& kivery);
     static std::expected<void, DbError> insert(std::string_view to, std::string_view from,
-                                               std::string_view body, const Path& kivery);
+                                               std::string_view body, const Path& kivery,
+                                               std::int64_t ttl_seconds = 0);
     static std::expected<SpoolStats, DbError> stats(std::string_view id, const Path& kivery);
 
     // The same, given the perch directory itself (a listed entry whose name is not valid UTF-8
@@ -35,6 +55,23 @@ public:
     static std::expected<Spool, DbError> open_dir(const Path& perch_dir);
     static std::expected<std::int64_t, DbError> pending_count_dir(const Path& perch_dir);
     static std::expected<SpoolStats, DbError> stats_dir(const Path& perch_dir);
+    static std::expected<void, DbError> insert_dir(const Path& perch_dir, const NewMessage& message);
+    // All in one transaction, then one marker: a batch is stored whole or not at all.
+    static std::expected<void, DbError> insert_many_dir(const Path& perch_dir,
+                                                        std::span<const NewMessage> messages);
+
+    // Marks the pending messages that match delivered (the claim time) in the statement that
+    // selects them, so that two readers never both get one message.
+    static std::expected<std::vector<InboxMessage>, DbError> claim_dir(const Path& perch_dir,
+                                                                       const PendingQuery& query);
+    // The same messages, left pending.
+    static std::expected<std::vector<InboxMessage>, DbError> peek_dir(const Path& perch_dir,
+                                                                      const PendingQuery& query);
+    // The highest row id ever given out (0 for a new spool).
+    static std::expected<std::int64_t, DbError> last_id_dir(const Path& perch_dir);
+    // Deletes delivered rows created before `cutoff` and rows whose lifetime ended before it;
+    // a pending row is never touched. Opens only a spool that exists. Gives the rows removed.
+    static std::expected<std::int64_t, DbError> prune_dir(const Path& perch_dir, std::int64_t cutoff);
 
     const Db& db() const { return db_; }
 

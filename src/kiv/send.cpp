@@ -34,18 +34,18 @@ bool deliver_over_tcp(std::string_view target, std::string_view sender, std::str
 }  // namespace
 
 std::expected<void, std::string> deliver(std::string_view target, std::string_view sender,
-                                         std::string_view message) {
+                                         std::string_view message, std::int64_t ttl_seconds) {
     // Public entry: no path may be built from an id that is not one plain component.
     if (!is_valid_perch_id(target)) return std::unexpected(std::string("not a valid perch id"));
     const Path kivery = kivery_dir();
     if (deliver_over_tcp(target, sender, message, kivery)) return {};
-    std::expected<void, DbError> queued = Spool::insert(target, sender, message, kivery);
+    std::expected<void, DbError> queued = Spool::insert(target, sender, message, kivery, ttl_seconds);
     if (!queued) return std::unexpected(queued.error().message);
     return {};
 }
 
 std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view sender,
-                                                    std::string_view body) {
+                                                    std::string_view body, std::int64_t ttl_seconds) {
     SendOutcome outcome{.target = std::string(target), .status = SendStatus::NoPerch, .queued = false};
     if (!is_valid_perch_id(target)) return outcome;
     const Path dir = perch_dir(target);
@@ -58,7 +58,7 @@ std::expected<SendOutcome, std::string> send_result(std::string_view target, std
         return outcome;
     }
     // A message that neither route took is lost; reporting it as sent or queued would hide that.
-    if (std::expected<void, std::string> delivered = deliver(target, sender, trimmed); !delivered) {
+    if (std::expected<void, std::string> delivered = deliver(target, sender, trimmed, ttl_seconds); !delivered) {
         return std::unexpected("could not queue message for " + std::string(target) + ": " +
                                delivered.error());
     }

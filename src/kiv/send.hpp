@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -9,11 +10,13 @@ namespace kiv {
 
 // Errors only when the message could be neither written over TCP nor queued:
 // "could not queue message for <target>: <cause>".
+// A queued message expires `ttl_seconds` after it was queued (0: never); one handed over TCP
+// is the listener's to store.
 std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view sender,
-                                                    std::string_view body);
+                                                    std::string_view body, std::int64_t ttl_seconds = 0);
 
 // Over TCP when the target is registered and reachable, otherwise into its spool.
 std::expected<void, std::string> deliver(std::string_view target, std::string_view sender,
-                                         std::string_view message);
+                                         std::string_view message, std::int64_t ttl_seconds = 0);
 
 }  // namespace kiv

@@ -1,0 +1,91 @@
+#include "cli/command.hpp"
+
+#include <charconv>
+#include <cstdio>
+
+#include "common/kivery.hpp"
+#include "common/text.hpp"
+
+namespace kiv::cli {
+
+std::optional<std::string> text_arg(const Args& args, const char* key) {
+    const auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<std::int64_t> integer_arg(const Args& args, const char* key) {
+    const auto it = args.find(key);
+    if (it == args.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<std::int64_t>();
+}
+
+bool flag_arg(const Args& args, const char* key) {
+    const auto it = args.find(key);
+    return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::expected<std::string, std::string> own_id(const Args& args, const char* key) {
+    std::optional<std::string> id = text_arg(args, key);
+    if (!id) id = env_utf8("KIV");
+    if (!id || id->empty()) {
+        return std::unexpected(std::string("no perch id: give --") + key + " or set KIV");
+    }
+    if (!is_valid_perch_id(*id)) return std::unexpected("not a valid perch id: " + *id);
+    return *id;
+}
+
+std::string sender(const Args& args) {
+    if (auto from = text_arg(args, "from")) return *from;
+    return env_utf8("KIV").value_or("");
+}
+
+std::expected<std::string, std::string> message_arg(const Args& args, const Context& context) {
+    std::string body = text_arg(args, "message").value_or("");
+    if (body != "-" || !context.command_line) return body;
+    body.clear();
+    char chunk[4096];
+    std::size_t count = 0;
+    while ((count = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) body.append(chunk, count);
+    if (std::ferror(stdin)) return std::unexpected("cannot read the message from standard input");
+    if (!is_valid_utf8(body)) return std::unexpected("the message on standard input is not valid UTF-8");
+    return body;
+}
+
+std::optional<std::int64_t> parse_integer(std::string_view text) {
+    std::int64_t value = 0;
+    const char* end = text.data() + text.size();
+    if (text.empty() || text.front() == '+') return std::nullopt;
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || stop != end) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> check_arg(const ArgSpec& spec, const nlohmann::json& value) {
+    const std::string name = spec.cli;
+    switch (spec.kind) {
+        case ArgKind::Text:
+            if (!value.is_string()) return name + " must be text";
+            return std::nullopt;
+        case ArgKind::Flag:
+            if (!value.is_boolean()) return name + " must be true or false";
+            return std::nullopt;
+        case ArgKind::Integer: {
+            const std::string range = name + " must be a whole number from " + std::to_string(spec.min) +
+                                      (spec.max == std::numeric_limits<std::int64_t>::max()
+                                           ? std::string(" up")
+                                           : " to " + std::to_string(spec.max));
+            if (!value.is_number_integer()) return range;
+            if (value.is_number_unsigned() && value.get<std::uint64_t>() >
+                                                  static_cast<std::uint64_t>(spec.max)) {
+                return range;
+            }
+            const std::int64_t number = value.get<std::int64_t>();
+            if (number < spec.min || number > spec.max) return range;
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,88 @@
+#pragma once
+// One description per command, read by every front end: the command line builds its parser
+// from it, the MCP server its tools. A command's `run` takes the arguments as one JSON object
+// (key -> value; a key is absent when the argument was not given) and returns its outcome line
+// and exit status, or the message of a failure that leaves no outcome.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv::cli {
+
+enum class ExitStatus { Done = 0, NotDone = 1, NoOutcome = 2 };
+
+enum class ArgKind { Text, Integer, Flag };
+
+struct ArgSpec {
+    const char* key;   // the name in the arguments object and in the MCP schema
+    const char* cli;   // "--from" for an option or flag; "TARGET" for a positional
+    ArgKind kind;
+    bool required;
+    const char* help;
+    std::int64_t min = 0;  // inclusive bounds of an Integer
+    std::int64_t max = std::numeric_limits<std::int64_t>::max();
+
+    bool positional() const { return cli[0] != '-'; }
+};
+
+using Args = nlohmann::json;
+
+struct Printed {
+    std::string json;
+    ExitStatus status;
+};
+
+using CommandResult = std::expected<Printed, std::string>;
+
+// What a command may use besides its arguments.
+struct Context {
+    // The command line, where "-" as a message reads standard input; the MCP server's standard
+    // input is its protocol stream and is never read by a command.
+    bool command_line = true;
+    // Streaming commands write each line here as it happens; false means the reader is gone.
+    std::function<bool(const std::string&)> emit_line;
+};
+
+struct CommandSpec {
+    const char* name;         // command-line name
+    const char* tool;         // MCP tool name; nullptr when the command is not a tool
+    const char* description;  // one line, shared by --help and the tool list
+    const char* example;      // the command-line help's footer
+    std::vector<ArgSpec> args;
+    std::function<CommandResult(const Args&, const Context&)> run;
+};
+
+// Every command, in the order the help lists them.
+std::span<const CommandSpec> command_table();
+
+// The parts of the table, one per group of commands.
+std::vector<CommandSpec> core_commands();
+
+// --- reading arguments inside `run` ---
+
+std::optional<std::string> text_arg(const Args& args, const char* key);
+std::optional<std::int64_t> integer_arg(const Args& args, const char* key);
+bool flag_arg(const Args& args, const char* key);
+
+// --id, else $KIV: a valid perch id, or the message of an exit-2 failure.
+std::expected<std::string, std::string> own_id(const Args& args, const char* key = "id");
+// --from, else $KIV, else "".
+std::string sender(const Args& args);
+// The message argument; "-" reads standard input on the command line.
+std::expected<std::string, std::string> message_arg(const Args& args, const Context& context);
+
+// Checks one argument value against its description: the failure's message, or nothing.
+std::optional<std::string> check_arg(const ArgSpec& spec, const nlohmann::json& value);
+
+// Parses a whole decimal number with no sign other than "-", no blanks and no leading "+".
+std::optional<std::int64_t> parse_integer(std::string_view text);
+
+}  // namespace kiv::cli

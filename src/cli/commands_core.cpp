@@ -1,0 +1,76 @@
+// list, send, stop and doctor.
+
+#include "cli/command.hpp"
+#include "common/outcomes.hpp"
+#include "kiv/doctor.hpp"
+#include "kiv/list.hpp"
+#include "kiv/send.hpp"
+#include "kiv/stop.hpp"
+
+namespace kiv::cli {
+
+namespace {
+
+CommandResult list(const Args& args, const Context&) {
+    return Printed{to_json(list_result(flag_arg(args, "online_only"), flag_arg(args, "live_only"),
+                                       flag_arg(args, "include_zandel"))),
+                   ExitStatus::Done};
+}
+
+CommandResult send(const Args& args, const Context& context) {
+    auto body = message_arg(args, context);
+    if (!body) return std::unexpected(body.error());
+    auto outcome = send_result(text_arg(args, "target").value_or(""), sender(args), *body,
+                               integer_arg(args, "ttl_seconds").value_or(0));
+    if (!outcome) return std::unexpected(outcome.error());
+    const bool done = outcome->status == SendStatus::Sent || outcome->status == SendStatus::Queued;
+    return Printed{to_json(*outcome), done ? ExitStatus::Done : ExitStatus::NotDone};
+}
+
+CommandResult stop(const Args& args, const Context&) {
+    const std::optional<std::string> id = text_arg(args, "id");
+    auto outcome = stop_result(id ? std::optional<std::string_view>(*id) : std::nullopt, flag_arg(args, "all"));
+    if (!outcome) return std::unexpected(outcome.error());
+    return Printed{to_json(*outcome), ExitStatus::Done};
+}
+
+CommandResult doctor(const Args& args, const Context&) {
+    const DoctorOutcome outcome = doctor_result(flag_arg(args, "fix"));
+    return Printed{to_json(outcome), outcome.fail_count > 0 ? ExitStatus::NotDone : ExitStatus::Done};
+}
+
+}  // namespace
+
+// A message lives from 1 s up to the largest signed 32-bit count of seconds.
+const ArgSpec kTtlArg{"ttl_seconds", "--ttl", ArgKind::Integer, false,
+                      "Seconds until the message expires if nobody has read it", 1, 2147483647};
+
+std::vector<CommandSpec> core_commands() {
+    return {
+        {"list", "list_agents", "List perched agents, online and offline, with their waiting messages",
+         "Example: kiv list --online-only",
+         {{"online_only", "--online-only", ArgKind::Flag, false, "Leave out agents that are not running"},
+          {"live_only", "--live-only", ArgKind::Flag, false, "Only agents in the live state"},
+          {"include_zandel", "--include-zandel", ArgKind::Flag, false, "Also list zandel agents"}},
+         list},
+        {"send", "send_message", "Send a message to an agent: over TCP when it listens, else into its spool",
+         "Examples: kiv send agent7 \"tests pass\" --from agent3\n"
+         "          git diff | kiv send agent7 -",
+         {{"target", "TARGET", ArgKind::Text, true, "Perch id of the receiving agent"},
+          {"message", "MESSAGE", ArgKind::Text, true, "The message; \"-\" reads it from standard input"},
+          {"from", "--from", ArgKind::Text, false, "Sender perch id (default: $KIV, else empty)"},
+          kTtlArg},
+         send},
+        {"stop", nullptr, "Stop an agent, or all of them, and tidy their perches",
+         "Examples: kiv stop agent7\n          kiv stop --all",
+         {{"id", "ID", ArgKind::Text, false, "Perch id of the agent to stop"},
+          {"all", "--all", ArgKind::Flag, false, "Stop every agent (an ID is then ignored)"}},
+         stop},
+        {"doctor", "doctor", "Check the health of the installation", "Example: kiv doctor --fix",
+         {{"fix", "--fix", ArgKind::Flag, false,
+           "Also remove stale ready markers, dead pid files and dead registry rows"}},
+         doctor},
+    };
+}
+
+}  // namespace kiv::cli
