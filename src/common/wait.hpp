@@ -1,0 +1,48 @@
+#pragma once
+// Waiting without spinning: termination requests (SIGINT/SIGTERM; Ctrl-C, Ctrl-Break and
+// console close on Windows) and change notifications for one directory.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "common/kivery.hpp"
+
+namespace kiv {
+
+// From now on a termination request sets a flag instead of ending the process; a blocking wait
+// of this module returns early when one arrives. Call once, early, from a long-running command.
+void catch_termination_requests();
+bool termination_requested();
+
+// How often a wait looks at the termination flag where the system cannot interrupt it.
+inline constexpr std::chrono::milliseconds kTerminationCheck{200};
+
+// Change notifications for the entries of one directory (files created, written, renamed or
+// removed, the directory itself removed). A notification can be spurious: callers look again.
+class DirWatch {
+public:
+    using Handle = std::intptr_t;
+
+    // Absent when the system offers no notification for the directory (callers then poll).
+    static std::optional<DirWatch> open(const Path& dir);
+
+    DirWatch(DirWatch&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+    DirWatch& operator=(DirWatch&& other) noexcept;
+    DirWatch(const DirWatch&) = delete;
+    DirWatch& operator=(const DirWatch&) = delete;
+    ~DirWatch();
+
+    // Waits up to `limit`: true when a change was reported, false on time-out or a termination
+    // request.
+    bool wait(std::chrono::milliseconds limit);
+
+private:
+    static constexpr Handle kNone = -1;
+    explicit DirWatch(Handle handle) : handle_(handle) {}
+    void close();
+    Handle handle_ = kNone;
+};
+
+}  // namespace kiv
