@@ -29,6 +29,7 @@ struct ArgSpec {
     const char* help;
     std::int64_t min = 0;  // inclusive bounds of an Integer
     std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    bool command_line_only = false;  // left out of the MCP tool (streaming, say)
 
     bool positional() const { return cli[0] != '-'; }
 };
@@ -65,6 +66,11 @@ std::span<const CommandSpec> command_table();
 
 // The parts of the table, one per group of commands.
 std::vector<CommandSpec> core_commands();
+std::vector<CommandSpec> agent_commands();
+std::vector<CommandSpec> conversation_commands();
+
+// The lifetime option of send and broadcast.
+extern const ArgSpec kTtlArg;
 
 // --- reading arguments inside `run` ---
 

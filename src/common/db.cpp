@@ -58,6 +58,9 @@ Db::~Db() {
 }
 
 std::expected<Db, DbError> Db::open(const Path& file, int busy_timeout_ms) {
+    // Made by us first so that it is owner-only; SQLite gives its -wal and -shm files the
+    // database file's mode. A failure here is left for SQLite to report.
+    if (!path_exists(file)) static_cast<void>(create_private_file(file));
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(plain_file_name(file).c_str(), &raw,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

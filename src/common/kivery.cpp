@@ -131,14 +131,6 @@ bool is_directory(const Path& path) {
     return std::filesystem::is_directory(path, error);
 }
 
-std::error_code create_directories(const Path& path) {
-    std::error_code error;
-    std::filesystem::create_directories(path, error);
-    // Another process may have made it meanwhile.
-    if (error && kiv::is_directory(path)) return {};
-    return error;
-}
-
 std::optional<std::string> read_utf8_file(const Path& path) {
     if (kiv::is_directory(path)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);

@@ -81,11 +81,15 @@ std::string describe_os_error(std::error_code error);
 bool path_exists(const Path& path);
 // The path is a directory (links followed); unreadable attributes count as no directory.
 bool is_directory(const Path& path);
-// Creates the directory and missing parents; an existing directory is success.
+// Creates the directory and missing parents; an existing directory is success. On POSIX what
+// it creates is owner-only (0700) whatever the umask.
 std::error_code create_directories(const Path& path);
+// Creates an empty file when none exists (owner-only, 0600, on POSIX); an existing file is
+// left untouched.
+std::error_code create_private_file(const Path& path);
 // The whole file as text when it can be read and is valid UTF-8.
 std::optional<std::string> read_utf8_file(const Path& path);
-// Creates or truncates the file and writes the content.
+// Creates or truncates the file and writes the content; a file it creates is owner-only on POSIX.
 std::error_code write_file(const Path& path, std::string_view content);
 // Removes one file (not a directory); a missing file is an error (not found).
 std::error_code remove_file(const Path& path);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,8 +66,51 @@ std::string_view home_unset_message() {
     return "LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME or HOME must be set";
 }
 
+namespace {
+
+// Messages and the registry are the user's alone: what kiv creates is owner-only whatever the
+// umask, and what exists already keeps the mode its owner gave it.
+constexpr mode_t kPrivateDir = 0700;
+constexpr mode_t kPrivateFile = 0600;
+
+// Opens for writing; a file created here is made owner-only, an existing one is left as it is.
+int open_for_writing(const Path& path, int extra_flags) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | extra_flags, kPrivateFile);
+    if (fd >= 0) {
+        ::fchmod(fd, kPrivateFile);
+        return fd;
+    }
+    if (errno != EEXIST) return -1;
+    return ::open(path.c_str(), O_WRONLY | O_CLOEXEC | extra_flags);
+}
+
+}  // namespace
+
+std::error_code create_directories(const Path& path) {
+    if (kiv::is_directory(path)) return {};
+    const Path parent = path.parent_path();
+    if (!parent.empty() && parent != path) {
+        if (const std::error_code error = kiv::create_directories(parent)) return error;
+    }
+    if (::mkdir(path.c_str(), kPrivateDir) == 0) {
+        ::chmod(path.c_str(), kPrivateDir);
+        return {};
+    }
+    const std::error_code error = last_os_error();
+    // Another process may have made it meanwhile.
+    if (kiv::is_directory(path)) return {};
+    return error;
+}
+
+std::error_code create_private_file(const Path& path) {
+    FileDescriptor file(open_for_writing(path, 0));
+    if (file.fd < 0) return last_os_error();
+    if (file.release_and_close() != 0) return last_os_error();
+    return {};
+}
+
 std::error_code write_file(const Path& path, std::string_view content) {
-    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    FileDescriptor file(open_for_writing(path, O_TRUNC));
     if (file.fd < 0) return last_os_error();
     while (!content.empty()) {
         const ssize_t written = ::write(file.fd, content.data(), content.size());

@@ -81,6 +81,24 @@ std::string_view home_unset_message() {
     return "LOCALAPPDATA or USERPROFILE must be set on Windows";
 }
 
+// Files and directories inherit the access list of the directory they are made in (the user's
+// own profile by default), so nothing is set here.
+std::error_code create_directories(const Path& path) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    // Another process may have made it meanwhile.
+    if (error && kiv::is_directory(path)) return {};
+    return error;
+}
+
+std::error_code create_private_file(const Path& path) {
+    FileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.handle == INVALID_HANDLE_VALUE) return last_os_error();
+    return {};
+}
+
 std::error_code write_file(const Path& path, std::string_view content) {
     FileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -23,15 +23,25 @@ bool deliver_over_tcp(std::string_view target, std::string_view sender, std::str
     if (!address) return false;
     std::expected<TcpStream, ConnectError> stream = connect_agent(*address);
     if (stream) return write_message(*stream, sender, message).has_value();
-    if (stream.error().kind == ConnectErrorKind::Connection) {
-        if (const std::optional<Pid> pid = registry_pid(target, kivery); pid && !is_process_alive(*pid)) {
-            (void)registry_remove_dead(target, *pid, kivery);
-        }
-    }
+    if (stream.error().kind == ConnectErrorKind::Connection) forget_dead_listener(target, kivery);
     return false;
 }
 
 }  // namespace
+
+void forget_dead_listener(std::string_view target, const Path& kivery) {
+    if (const std::optional<Pid> pid = registry_pid(target, kivery); pid && !is_process_alive(*pid)) {
+        (void)registry_remove_dead(target, *pid, kivery);
+    }
+}
+
+std::expected<void, std::string> queue_message(std::string_view target, std::string_view sender,
+                                               std::string_view message, std::int64_t ttl_seconds,
+                                               const Path& kivery) {
+    std::expected<void, DbError> queued = Spool::insert(target, sender, message, kivery, ttl_seconds);
+    if (!queued) return std::unexpected(queued.error().message);
+    return {};
+}
 
 std::expected<void, std::string> deliver(std::string_view target, std::string_view sender,
                                          std::string_view message, std::int64_t ttl_seconds) {
@@ -39,9 +49,7 @@ std::expected<void, std::string> deliver(std::string_view target, std::string_vi
     if (!is_valid_perch_id(target)) return std::unexpected(std::string("not a valid perch id"));
     const Path kivery = kivery_dir();
     if (deliver_over_tcp(target, sender, message, kivery)) return {};
-    std::expected<void, DbError> queued = Spool::insert(target, sender, message, kivery, ttl_seconds);
-    if (!queued) return std::unexpected(queued.error().message);
-    return {};
+    return queue_message(target, sender, message, ttl_seconds, kivery);
 }
 
 std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view sender,

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/kivery.hpp"
 #include "common/outcomes.hpp"
 
 namespace kiv {
@@ -18,5 +19,13 @@ std::expected<SendOutcome, std::string> send_result(std::string_view target, std
 // Over TCP when the target is registered and reachable, otherwise into its spool.
 std::expected<void, std::string> deliver(std::string_view target, std::string_view sender,
                                          std::string_view message, std::int64_t ttl_seconds = 0);
+
+// Into the target's spool, the route when TCP cannot take the message.
+std::expected<void, std::string> queue_message(std::string_view target, std::string_view sender,
+                                               std::string_view message, std::int64_t ttl_seconds,
+                                               const Path& kivery);
+
+// After a refused connection: drops the target's registry row when its process is gone.
+void forget_dead_listener(std::string_view target, const Path& kivery);
 
 }  // namespace kiv

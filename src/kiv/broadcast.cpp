@@ -1,0 +1,78 @@
+#include "kiv/broadcast.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "common/address.hpp"
+#include "common/kivery.hpp"
+#include "common/probe.hpp"
+#include "common/protocol.hpp"
+#include "common/registry.hpp"
+#include "common/text.hpp"
+#include "kiv/list.hpp"
+#include "kiv/send.hpp"
+
+namespace kiv {
+
+namespace {
+
+struct Recipient {
+    std::string id;
+    bool online;
+    std::optional<SocketAddress> address;
+};
+
+std::vector<Recipient> recipients(std::string_view sender, bool online_only, const Path& kivery) {
+    std::vector<Recipient> found;
+    for (const Path& dir : list_perch_dirs(kivery)) {
+        std::string id = file_name_utf8(dir);
+        // A name that is not valid Unicode cannot be named as a target, so it cannot be sent to.
+        if (id == sender || !is_valid_perch_id(id) || join(kivery, id) != dir) continue;
+        const bool online = is_perch_online(dir);
+        if (online_only && !online) continue;
+        found.push_back(Recipient{std::move(id), online, std::nullopt});
+    }
+    std::ranges::stable_sort(found, {}, &Recipient::id);
+    return found;
+}
+
+}  // namespace
+
+std::expected<BroadcastOutcome, std::string> broadcast_result(std::string_view sender, std::string_view body,
+                                                              bool online_only, std::int64_t ttl_seconds) {
+    const std::string_view message = trim_white_space(body);
+    if (message.empty()) return std::unexpected(std::string("the message is empty"));
+    const Path kivery = kivery_dir();
+    std::vector<Recipient> targets = recipients(sender, online_only, kivery);
+
+    std::vector<std::optional<SocketAddress>> addresses;
+    for (Recipient& target : targets) {
+        if (const auto text = registry_address(target.id, kivery)) target.address = parse_socket_address(*text);
+        addresses.push_back(target.address);
+    }
+    // One connect time-out for all of them: who answers gets the frame, the rest their spool.
+    const std::vector<bool> reachable = probe_reachable(addresses, kConnectTimeout);
+
+    BroadcastOutcome outcome;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const Recipient& target = targets[i];
+        std::expected<void, std::string> done;
+        if (reachable[i]) {
+            done = deliver(target.id, sender, message, ttl_seconds);
+        } else {
+            if (target.address) forget_dead_listener(target.id, kivery);
+            done = queue_message(target.id, sender, message, ttl_seconds, kivery);
+        }
+        if (!done) {
+            outcome.failed.push_back(BroadcastFailure{target.id, done.error()});
+        } else if (target.online) {
+            outcome.sent.push_back(target.id);
+        } else {
+            outcome.queued.push_back(target.id);
+        }
+    }
+    return outcome;
+}
+
+}  // namespace kiv

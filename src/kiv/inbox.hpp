@@ -1,0 +1,36 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "common/kivery.hpp"
+#include "common/outcomes.hpp"
+#include "common/spool.hpp"
+
+namespace kiv {
+
+struct InboxOptions {
+    std::int64_t limit = std::numeric_limits<std::int64_t>::max();
+    bool peek = false;
+    std::chrono::milliseconds wait{0};
+};
+
+// The perch's pending messages, oldest first, claimed unless peeking; when none are pending,
+// waits up to `wait` for one. Error "no perch named ID" when the perch has no directory.
+std::expected<InboxOutcome, std::string> inbox_result(const PerchId& id, const InboxOptions& options);
+
+// Claims and hands over each message as it arrives until a termination request, the perch
+// directory's removal, or `emit` answering false.
+std::expected<void, std::string> inbox_follow(const PerchId& id,
+                                              const std::function<bool(const InboxMessage&)>& emit);
+
+// Claims what matches `query` in the perch at `dir`, waiting until `deadline` for a change
+// when nothing does (a change notification, a slow poll as the safety net). Empty on time-out,
+// a termination request or the directory's removal.
+std::expected<std::vector<InboxMessage>, std::string> claim_when_pending(
+    const Path& dir, const PendingQuery& query, std::chrono::steady_clock::time_point deadline);
+
+}  // namespace kiv

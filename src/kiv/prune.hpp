@@ -1,0 +1,17 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+
+#include "common/kivery.hpp"
+#include "common/outcomes.hpp"
+
+namespace kiv {
+
+inline constexpr std::int64_t kDefaultPruneDays = 7;
+
+// Deletes delivered messages created more than `days` days ago and messages whose lifetime
+// ended more than `days` days ago, in one perch or in every perch. Pending messages stay.
+// Opens only spools that exist; a spool that fails is skipped.
+PruneOutcome prune_result(const std::optional<PerchId>& id, std::int64_t days);
+
+}  // namespace kiv

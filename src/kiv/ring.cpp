@@ -1,0 +1,38 @@
+#include "kiv/ring.hpp"
+
+#include "common/spool.hpp"
+#include "kiv/inbox.hpp"
+#include "kiv/send.hpp"
+
+namespace kiv {
+
+std::expected<RingOutcome, std::string> ring_result(const PerchId& sender, std::string_view target,
+                                                    std::string_view body, std::chrono::seconds timeout) {
+    const Path own = perch_dir(sender);
+    // Replies are told from older mail by their row id: ids only grow.
+    auto last = Spool::last_id_dir(own);
+    if (!last) return std::unexpected("cannot open the spool of " + sender.str() + ": " + last.error().message);
+
+    auto sent = send_result(target, sender, body);
+    if (!sent) return std::unexpected(sent.error());
+    RingOutcome outcome{.target = std::string(target), .status = RingStatus::Queued, .reply = std::nullopt};
+    switch (sent->status) {
+        case SendStatus::NoPerch: outcome.status = RingStatus::NoPerch; return outcome;
+        case SendStatus::EmptyMessage: outcome.status = RingStatus::EmptyMessage; return outcome;
+        case SendStatus::Queued: return outcome;
+        case SendStatus::Sent: break;
+    }
+
+    const PendingQuery reply_query{.limit = 1, .after_id = *last, .from = std::string(target)};
+    auto reply = claim_when_pending(own, reply_query, std::chrono::steady_clock::now() + timeout);
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->empty()) {
+        return std::unexpected("no reply from " + std::string(target) + " within " +
+                               std::to_string(timeout.count()) + " s (the message was delivered)");
+    }
+    outcome.status = RingStatus::SentAndReplied;
+    outcome.reply = std::move(reply->front().body);
+    return outcome;
+}
+
+}  // namespace kiv

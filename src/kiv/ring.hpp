@@ -1,0 +1,21 @@
+#pragma once
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/kivery.hpp"
+#include "common/outcomes.hpp"
+
+namespace kiv {
+
+inline constexpr std::chrono::seconds kDefaultRingTimeout{60};
+
+// Sends like send and, when the target is online, waits up to `timeout` for the first message
+// from the target that reaches the sender's spool after the ring, and claims it. The sender's
+// perch and spool are made first so that the answer finds them. Errors: the spool cannot be
+// made, the message went nowhere, or "no reply from T within S s (the message was delivered)".
+std::expected<RingOutcome, std::string> ring_result(const PerchId& sender, std::string_view target,
+                                                    std::string_view body, std::chrono::seconds timeout);
+
+}  // namespace kiv

@@ -1,0 +1,11 @@
+#pragma once
+#include "common/kivery.hpp"
+#include "common/outcomes.hpp"
+
+namespace kiv {
+
+// Live exactly when the perch's info file reads with the live state; no perch or no readable
+// info is not live.
+WhoamiOutcome whoami_result(const PerchId& id);
+
+}  // namespace kiv
