@@ -172,6 +172,45 @@ TEST(KivCli, UsageAndOperationErrorsExitTwoWithNothingOnStdout) {
     }
 }
 
+// Slash commands and absolute paths are common in messages; "/" never starts an option.
+TEST(KivCli, ArgumentsStartingWithASlashAreText) {
+    struct Case {
+        Args args;
+        int exit_code;
+        std::string out;  // empty: a usage error
+        std::optional<std::pair<std::string, std::string>> stored;
+    };
+    const std::vector<Case> cases = {
+        {{"send", "p", "/compact"}, 0, R"({"target":"p","status":"queued","queued":true})", {{"", "/compact"}}},
+        {{"send", "p", "/compact now"}, 0, R"({"target":"p","status":"queued","queued":true})",
+         {{"", "/compact now"}}},
+        {{"send", "p", "/x:y", "--from", "/from:x"}, 0, R"({"target":"p","status":"queued","queued":true})",
+         {{"/from:x", "/x:y"}}},
+        {{"send", "p", "hi", "/from:x"}, 2, "", std::nullopt},
+        {{"send", "/abs", "hello"}, 1, R"({"target":"/abs","status":"no_perch","queued":false})", std::nullopt},
+        {{"stop", "/abs"}, 0, R"({"stopped":["/abs"],"mode":"single"})", std::nullopt},
+        {{"list", "/x"}, 2, "", std::nullopt},
+        {{"inbox", "--id", "/x:y"}, 2, "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(describe(c.args));
+        ScratchHome home;
+        EnvOverride kiv_env("KIV", std::nullopt);
+        home.make_perch("p");
+        const ProgramRun run = kiv(c.args);
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+        if (c.out.empty()) {
+            EXPECT_EQ(run.out, "");
+            EXPECT_TRUE(run.err.starts_with("kiv: ")) << run.err;
+        } else {
+            EXPECT_EQ(run.out, c.out + "\n");
+        }
+        if (c.stored) {
+            EXPECT_EQ(only_message(home, "p"), *c.stored);
+        }
+    }
+}
+
 TEST(KivCli, FatalConditionExitsTwo) {
     ScratchHome home;
     write_text(home.root() / "file", "");

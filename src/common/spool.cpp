@@ -80,7 +80,7 @@ std::expected<void, DbError> insert_row(const Db& db, const NewMessage& message,
 
 std::expected<std::vector<InboxMessage>, DbError> pending_rows(const Path& dir, std::string_view sql,
                                                                const PendingQuery& query) {
-    auto spool = Spool::open_dir(dir);
+    auto spool = Spool::open_existing_dir(dir);
     if (!spool) return std::unexpected(spool.error());
     auto stmt = Stmt::prepare(spool->db(), sql);
     if (!stmt) return std::unexpected(stmt.error());
@@ -116,6 +116,13 @@ std::expected<Spool, DbError> Spool::open_dir(const Path& perch_dir) {
         if (const std::error_code error = kiv::create_directories(perch_dir)) {
             return std::unexpected(db_error_from_os(error));
         }
+    }
+    return open_existing_dir(perch_dir);
+}
+
+std::expected<Spool, DbError> Spool::open_existing_dir(const Path& perch_dir) {
+    if (!kiv::is_directory(perch_dir)) {
+        return std::unexpected(db_error_from_os(std::make_error_code(std::errc::no_such_file_or_directory)));
     }
     auto db = Db::open(join(perch_dir, "spool.db"), kBusyTimeoutMs);
     if (!db) return std::unexpected(db.error());

@@ -53,6 +53,9 @@ public:
     // The same, given the perch directory itself (a listed entry whose name is not valid UTF-8
     // is reached through its own path, not through a converted id).
     static std::expected<Spool, DbError> open_dir(const Path& perch_dir);
+    // The same for a reader: a perch directory that is gone is not made again (an os_error of
+    // no_such_file_or_directory), so a perch removed under a waiting reader stays removed.
+    static std::expected<Spool, DbError> open_existing_dir(const Path& perch_dir);
     static std::expected<std::int64_t, DbError> pending_count_dir(const Path& perch_dir);
     static std::expected<SpoolStats, DbError> stats_dir(const Path& perch_dir);
     static std::expected<void, DbError> insert_dir(const Path& perch_dir, const NewMessage& message);

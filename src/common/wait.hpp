@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "common/kivery.hpp"
@@ -18,6 +19,10 @@ bool termination_requested();
 
 // How often a wait looks at the termination flag where the system cannot interrupt it.
 inline constexpr std::chrono::milliseconds kTerminationCheck{200};
+
+// SQLite's log and shared-memory files come and go whenever anyone opens the database, a
+// waiting reader included: changes to them alone are no news.
+bool is_database_side_file(std::string_view name);
 
 // Change notifications for the entries of one directory (files created, written, renamed or
 // removed, the directory itself removed). A notification can be spurious: callers look again.

@@ -65,15 +65,31 @@ void DirWatch::close() {
 }
 
 bool DirWatch::wait(std::chrono::milliseconds limit) {
-    if (termination_requested()) return false;
-    pollfd entry{static_cast<int>(handle_), POLLIN, 0};
-    const int timeout = static_cast<int>(std::clamp<std::int64_t>(limit.count(), 0, 1 << 30));
-    if (::poll(&entry, 1, timeout) <= 0) return false;
-    // Drain what is queued; the next wait then blocks until something new happens.
-    alignas(inotify_event) std::array<char, 4096> buffer;
-    while (::read(static_cast<int>(handle_), buffer.data(), buffer.size()) > 0) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
+    const int fd = static_cast<int>(handle_);
+    for (;;) {
+        if (termination_requested()) return false;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready <= 0) continue;
+        // Drain what is queued; the next wait then blocks until something new happens.
+        bool changed = false;
+        alignas(inotify_event) std::array<char, 4096> buffer;
+        ssize_t length = 0;
+        while ((length = ::read(fd, buffer.data(), buffer.size())) > 0) {
+            for (ssize_t at = 0; at < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+                const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
+                if (!is_database_side_file(name)) changed = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        if (changed) return true;
     }
-    return true;
 }
 
 }  // namespace kiv

@@ -1,8 +1,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <memory>
 
+#include "common/text.hpp"
 #include "common/wait.hpp"
 
 namespace kiv {
@@ -19,6 +22,53 @@ BOOL WINAPI on_console_event(DWORD event) {
     return TRUE;
 }
 
+constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                                FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
+
+// The directory handle, the event its reads complete on, and the read in flight.
+struct Watch {
+    HANDLE dir = INVALID_HANDLE_VALUE;
+    HANDLE event = nullptr;
+    OVERLAPPED overlapped{};
+    alignas(DWORD) std::array<char, 16384> buffer{};
+    bool reading = false;
+
+    ~Watch() {
+        if (dir != INVALID_HANDLE_VALUE) {
+            if (reading) {
+                CancelIoEx(dir, &overlapped);
+                DWORD ignored = 0;
+                GetOverlappedResult(dir, &overlapped, &ignored, TRUE);
+            }
+            CloseHandle(dir);
+        }
+        if (event) CloseHandle(event);
+    }
+
+    bool start_read() {
+        ResetEvent(event);
+        overlapped = OVERLAPPED{};
+        overlapped.hEvent = event;
+        reading = ReadDirectoryChangesW(dir, buffer.data(), static_cast<DWORD>(buffer.size()), FALSE, kNotifyFilter,
+                                        nullptr, &overlapped, nullptr) != 0;
+        return reading;
+    }
+};
+
+// Whether a completed read names anything but SQLite's side files; an overflowed buffer
+// (no entries) counts as a change.
+bool names_news(const Watch& watch, DWORD length) {
+    if (length == 0) return true;
+    for (DWORD at = 0;;) {
+        const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(watch.buffer.data() + at);
+        const std::u16string_view units(reinterpret_cast<const char16_t*>(info->FileName),
+                                        info->FileNameLength / sizeof(WCHAR));
+        if (!is_database_side_file(utf16_to_utf8_lossy(units))) return true;
+        if (info->NextEntryOffset == 0) return false;
+        at += info->NextEntryOffset;
+    }
+}
+
 }  // namespace
 
 void catch_termination_requests() {
@@ -30,12 +80,14 @@ bool termination_requested() {
 }
 
 std::optional<DirWatch> DirWatch::open(const Path& dir) {
-    const HANDLE change = FindFirstChangeNotificationW(
-        dir.c_str(), FALSE,
-        FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE |
-            FILE_NOTIFY_CHANGE_SIZE);
-    if (change == INVALID_HANDLE_VALUE) return std::nullopt;
-    return DirWatch(reinterpret_cast<Handle>(change));
+    auto watch = std::make_unique<Watch>();
+    // Delete sharing keeps the directory removable while it is watched.
+    watch->dir = CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    if (watch->dir == INVALID_HANDLE_VALUE) return std::nullopt;
+    watch->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!watch->event || !watch->start_read()) return std::nullopt;
+    return DirWatch(reinterpret_cast<Handle>(watch.release()));
 }
 
 DirWatch& DirWatch::operator=(DirWatch&& other) noexcept {
@@ -51,26 +103,31 @@ DirWatch::~DirWatch() {
 }
 
 void DirWatch::close() {
-    if (handle_ != kNone) FindCloseChangeNotification(reinterpret_cast<HANDLE>(handle_));
+    if (handle_ != kNone) delete reinterpret_cast<Watch*>(handle_);
     handle_ = kNone;
 }
 
 bool DirWatch::wait(std::chrono::milliseconds limit) {
-    const HANDLE change = reinterpret_cast<HANDLE>(handle_);
+    Watch& watch = *reinterpret_cast<Watch*>(handle_);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // The console handler runs on a thread of its own and cannot interrupt the wait: wait in slices.
     for (;;) {
         if (termination_requested()) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        const DWORD slice = static_cast<DWORD>(std::min(left, kTerminationCheck).count());
-        const DWORD result = WaitForSingleObject(change, slice);
-        if (result == WAIT_OBJECT_0) {
-            FindNextChangeNotification(change);
+        if (!watch.reading && !watch.start_read()) return false;
+        const DWORD slice = static_cast<DWORD>(std::min(left, std::chrono::milliseconds(kTerminationCheck)).count());
+        const DWORD result = WaitForSingleObject(watch.event, slice);
+        if (result == WAIT_TIMEOUT) continue;
+        if (result != WAIT_OBJECT_0) return false;
+        DWORD length = 0;
+        const bool completed = GetOverlappedResult(watch.dir, &watch.overlapped, &length, FALSE) != 0;
+        watch.reading = false;
+        // A failed read (the directory removed, say) is news: the caller looks again.
+        if (!completed || names_news(watch, length)) {
+            watch.start_read();
             return true;
         }
-        if (result != WAIT_TIMEOUT) return false;
     }
 }
 

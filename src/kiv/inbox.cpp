@@ -24,6 +24,8 @@ std::string no_perch(const PerchId& id) {
 std::expected<std::vector<InboxMessage>, std::string> take(const Path& dir, const PendingQuery& query,
                                                            bool peek) {
     auto messages = peek ? Spool::peek_dir(dir, query) : Spool::claim_dir(dir, query);
+    // A perch removed meanwhile has nothing more to give.
+    if (!messages && !kiv::is_directory(dir)) return std::vector<InboxMessage>{};
     if (!messages) return std::unexpected("cannot read the spool: " + messages.error().message);
     return std::move(*messages);
 }

@@ -1,0 +1,240 @@
+// Reading messages: claiming, peeking, waiting, following, and who an agent is.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/db.hpp"
+#include "common/spool.hpp"
+#include "kiv/inbox.hpp"
+#include "kiv/whoami.hpp"
+#include "support/program_run.hpp"
+#include "support/test_support.hpp"
+
+namespace kiv {
+namespace {
+
+using test::ProgramRun;
+using test::ScratchHome;
+using Clock = std::chrono::steady_clock;
+
+ProgramRun kiv(const std::vector<std::string>& args, std::string_view input = {}) {
+    return test::run_program(KIV_CLI_PATH, args, input);
+}
+
+void queue(std::string_view to, std::string_view from, std::string_view body, std::int64_t ttl = 0) {
+    ASSERT_TRUE(Spool::insert(to, from, body, kivery_dir(), ttl));
+}
+
+// Moves every message of the perch `seconds` into the past.
+void age_messages(const Path& perch, std::int64_t seconds) {
+    auto spool = Spool::open_dir(perch);
+    if (!spool) throw std::runtime_error(spool.error().message);
+    auto stmt = Stmt::prepare(spool->db(), "UPDATE messages SET created_at = created_at - ?1");
+    if (!stmt || !stmt->bind(1, seconds) || !stmt->step()) throw std::runtime_error("cannot age messages");
+}
+
+std::vector<std::string> bodies(const std::vector<InboxMessage>& messages) {
+    std::vector<std::string> out;
+    for (const InboxMessage& message : messages) out.push_back(message.body);
+    return out;
+}
+
+PerchId id(std::string_view text) {
+    return *PerchId::parse(text);
+}
+
+TEST(Inbox, ClaimsPendingOldestFirstAndPeekLeavesThem) {
+    ScratchHome home;
+    const Path perch = home.make_perch("p");
+    queue("p", "old", "expired", 1);
+    age_messages(perch, 100);
+    queue("p", "a", "one");
+    queue("p", "b", "two", 3600);
+    queue("p", "", "three");
+
+    const auto peeked = inbox_result(id("p"), InboxOptions{.limit = 2, .peek = true, .wait = {}});
+    ASSERT_TRUE(peeked);
+    EXPECT_EQ(bodies(peeked->messages), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(Spool::pending_count_dir(perch).value(), 3);
+
+    const std::int64_t before = now_unix_seconds();
+    const auto claimed = inbox_result(id("p"), InboxOptions{});
+    ASSERT_TRUE(claimed);
+    ASSERT_EQ(bodies(claimed->messages), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(claimed->messages[0].from, "a");
+    EXPECT_EQ(claimed->messages[2].from, "");
+    EXPECT_LT(claimed->messages[0].id, claimed->messages[1].id);
+    EXPECT_GE(claimed->messages[0].created_at, before - 1);
+    EXPECT_EQ(Spool::pending_count_dir(perch).value(), 0);
+
+    // Claimed rows record when they were claimed; the expired one was never shown.
+    auto spool = Spool::open_dir(perch);
+    ASSERT_TRUE(spool);
+    auto stmt = Stmt::prepare(spool->db(), "SELECT body, delivered FROM messages ORDER BY id");
+    ASSERT_TRUE(stmt);
+    while (stmt->step().value_or(Stmt::Step::Done) == Stmt::Step::Row) {
+        const std::string body = stmt->column_text(0).value_or("");
+        const std::int64_t delivered = stmt->column_int64(1).value_or(-1);
+        if (body == "expired") {
+            EXPECT_EQ(delivered, 0);
+        } else {
+            EXPECT_GE(delivered, before) << body;
+        }
+    }
+    EXPECT_TRUE(inbox_result(id("p"), InboxOptions{})->messages.empty());
+}
+
+TEST(Inbox, CommandLineOutcomesAndRefusals) {
+    ScratchHome home;
+    home.make_perch("p");
+    queue("p", "a", "line\n\"quoted\"");
+
+    const ProgramRun got = kiv({"inbox", "--id", "p"});
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    const auto json = nlohmann::ordered_json::parse(got.out);
+    EXPECT_EQ(json.dump(), got.out.substr(0, got.out.size() - 1)) << "compact, keys in their order";
+    EXPECT_EQ(json["id"], "p");
+    EXPECT_EQ(json["messages"][0]["from"], "a");
+    EXPECT_EQ(json["messages"][0]["body"], "line\n\"quoted\"");
+
+    const ProgramRun empty = kiv({"inbox", "--id", "p", "--wait", "0"});
+    EXPECT_EQ(empty.exit_code, 1);
+    EXPECT_EQ(empty.out, "{\"id\":\"p\",\"messages\":[]}\n");
+
+    test::EnvOverride kiv_env("KIV", "p");
+    EXPECT_EQ(kiv({"inbox"}).exit_code, 1) << "the id comes from $KIV";
+    EXPECT_EQ(kiv({"whoami"}).out, "{\"kiv_id\":\"p\",\"is_live\":false}\n");
+
+    struct Refusal {
+        std::vector<std::string> args;
+        std::optional<std::string> kiv;
+        std::string err;
+    };
+    const std::vector<Refusal> refusals = {
+        {{"inbox", "--id", "ghost"}, "p", "kiv: no perch named ghost\n"},
+        {{"inbox"}, std::nullopt, ""},
+        {{"inbox"}, "", ""},
+        {{"inbox", "--id", "a/b"}, "p", ""},
+        {{"inbox", "--limit", "0"}, "p", ""},
+        {{"inbox", "--limit", "x"}, "p", ""},
+        {{"inbox", "--wait", "-1"}, "p", ""},
+        {{"whoami", "--id", ".."}, "p", ""},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.args.back());
+        test::EnvOverride env("KIV", refusal.kiv);
+        const ProgramRun run = kiv(refusal.args);
+        EXPECT_EQ(run.exit_code, 2);
+        EXPECT_EQ(run.out, "");
+        if (refusal.err.empty()) {
+            EXPECT_TRUE(run.err.starts_with("kiv: ")) << run.err;
+        } else {
+            EXPECT_EQ(run.err, refusal.err);
+        }
+    }
+    EXPECT_FALSE(path_exists(home.kivery() / "ghost"));
+}
+
+TEST(Inbox, ConcurrentReadersClaimEachMessageExactlyOnce) {
+    ScratchHome home;
+    home.make_perch("p");
+    constexpr int kMessages = 200;
+    for (int i = 0; i < kMessages; ++i) queue("p", "s", "m" + std::to_string(i));
+
+    ASSERT_EQ(Spool::pending_count_dir(home.kivery() / "p").value(), kMessages);
+    std::vector<std::future<std::vector<std::int64_t>>> readers;
+    for (int reader = 0; reader < 4; ++reader) {
+        readers.push_back(std::async(std::launch::async, [] {
+            std::vector<std::int64_t> ids;
+            for (;;) {
+                const ProgramRun run = kiv({"inbox", "--id", "p", "--limit", "9"});
+                if (run.exit_code != 0) {
+                    if (run.exit_code != 1) ADD_FAILURE() << run.exit_code << " " << run.err;
+                    return ids;
+                }
+                const auto outcome = nlohmann::json::parse(run.out);
+                for (const auto& message : outcome["messages"]) {
+                    ids.push_back(message["id"].get<std::int64_t>());
+                }
+            }
+        }));
+    }
+    std::multiset<std::int64_t> seen;
+    for (auto& reader : readers) {
+        for (std::int64_t got : reader.get()) seen.insert(got);
+    }
+
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kMessages));
+    EXPECT_EQ(std::set<std::int64_t>(seen.begin(), seen.end()).size(), static_cast<std::size_t>(kMessages));
+}
+
+TEST(Inbox, WaitWakesOnAMessageAndTimesOutWithNone) {
+    ScratchHome home;
+    home.make_perch("p");
+
+    const auto started = Clock::now();
+    const ProgramRun timed_out = kiv({"inbox", "--id", "p", "--wait", "1"});
+    EXPECT_EQ(timed_out.exit_code, 1);
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(950));
+
+    auto waiting = std::async(std::launch::async, [] { return kiv({"inbox", "--id", "p", "--wait", "30"}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto sent_at = Clock::now();
+    ASSERT_EQ(kiv({"send", "p", "wake up", "--from", "q"}).exit_code, 0);
+    const ProgramRun woken = waiting.get();
+    EXPECT_EQ(woken.exit_code, 0) << woken.err;
+    EXPECT_NE(woken.out.find("\"body\":\"wake up\""), std::string::npos) << woken.out;
+    // Far below the 30 s asked for; the benchmark measures the real latency.
+    EXPECT_LT(Clock::now() - sent_at, std::chrono::seconds(10));
+}
+
+TEST(Inbox, FollowStreamsUntilThePerchIsRemoved) {
+    ScratchHome home;
+    const Path perch = home.make_perch("p");
+    queue("p", "a", "first");
+    auto following = std::async(std::launch::async, [] { return kiv({"inbox", "--id", "p", "--follow"}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(kiv({"send", "p", "second", "--from", "b"}).exit_code, 0);
+    // The follower claims the second message before the perch goes.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Spool::pending_count_dir(perch).value_or(1) > 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(remove_tree(perch));
+    const ProgramRun run = following.get();
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(run.out.substr(start, end - start));
+    }
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    EXPECT_TRUE(lines[0].starts_with("{\"id\":1,\"from\":\"a\",\"body\":\"first\",\"created_at\":")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("{\"id\":2,\"from\":\"b\",\"body\":\"second\",\"created_at\":")) << lines[1];
+}
+
+TEST(Whoami, LiveOnlyWhenTheInfoFileSaysLive) {
+    ScratchHome home;
+    test::write_text(home.make_perch("live") / "info.json", test::info_json("live", 1));
+    test::write_text(home.make_perch("listener") / "info.json", test::info_json("listener", 1));
+    test::write_text(home.make_perch("broken") / "info.json", "{");
+    const std::pair<const char*, bool> cases[] = {
+        {"live", true}, {"listener", false}, {"broken", false}, {"nobody", false}};
+    for (const auto& [name, live] : cases) {
+        const WhoamiOutcome outcome = whoami_result(id(name));
+        EXPECT_EQ(outcome.kiv_id, name);
+        EXPECT_EQ(outcome.is_live, live) << name;
+    }
+    EXPECT_FALSE(path_exists(home.kivery() / "nobody"));
+}
+
+}  // namespace
+}  // namespace kiv
