@@ -143,8 +143,9 @@ Answer run_tool(const CommandSpec& spec, const json& arguments) {
 
 Reply call_tool(const json& params, std::span<const CommandSpec> table) {
     const auto name = params.find("name");
-    if (name == params.end() || !name->is_string())
+    if (name == params.end() || !name->is_string()) {
         return invalid_params("tools/call needs the tool's name as text");
+    }
     const auto spec = std::ranges::find_if(
         table, [&](const CommandSpec& s) { return s.tool != nullptr && *name == s.tool; });
     if (spec == table.end()) return invalid_params("unknown tool: " + name->get<std::string>());
@@ -178,8 +179,9 @@ std::optional<std::string> mcp_answer(std::string_view line, std::span<const Com
     const auto id = message.find("id");
     // A response answers a request this server never sends. A notification needs no answer,
     // and none of them changes anything here.
-    if (method == message.end() && (message.contains("result") || message.contains("error")))
+    if (method == message.end() && (message.contains("result") || message.contains("error"))) {
         return std::nullopt;
+    }
     if (method != message.end() && id == message.end()) return std::nullopt;
     if (id == message.end() || !(id->is_string() || id->is_number_integer())) {
         return error_line(nullptr,
