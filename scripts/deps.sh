@@ -4,6 +4,11 @@ set -euo pipefail
 
 packages=(cmake g++ make pkg-config libsqlite3-dev nlohmann-json3-dev libgtest-dev libgmock-dev
           libcli11-dev libbenchmark-dev "$@")
+# The MCP client test runs the official SDK under node. Checked by command, not by package: a
+# node from elsewhere (e.g. NodeSource's, which brings its own npm) must not be replaced.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

@@ -61,8 +61,9 @@ std::optional<std::int64_t> parse_integer(std::string_view text) {
     return value;
 }
 
-std::optional<std::string> check_arg(const ArgSpec& spec, const nlohmann::json& value) {
-    const std::string name = spec.cli;
+std::optional<std::string> check_arg(const ArgSpec& spec, const nlohmann::json& value,
+                                     std::string_view name_given) {
+    const std::string name(name_given.empty() ? spec.cli : name_given);
     switch (spec.kind) {
         case ArgKind::Text:
             if (!value.is_string()) return name + " must be text";

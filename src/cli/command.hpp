@@ -68,6 +68,7 @@ std::span<const CommandSpec> command_table();
 std::vector<CommandSpec> core_commands();
 std::vector<CommandSpec> agent_commands();
 std::vector<CommandSpec> conversation_commands();
+std::vector<CommandSpec> mcp_commands();
 
 // The lifetime option of send and broadcast.
 extern const ArgSpec kTtlArg;
@@ -85,8 +86,10 @@ std::string sender(const Args& args);
 // The message argument; "-" reads standard input on the command line.
 std::expected<std::string, std::string> message_arg(const Args& args, const Context& context);
 
-// Checks one argument value against its description: the failure's message, or nothing.
-std::optional<std::string> check_arg(const ArgSpec& spec, const nlohmann::json& value);
+// Checks one argument value against its description: the failure's message, or nothing. The
+// message calls the argument `name`, by default its command-line spelling.
+std::optional<std::string> check_arg(const ArgSpec& spec, const nlohmann::json& value,
+                                     std::string_view name = {});
 
 // Parses a whole decimal number with no sign other than "-", no blanks and no leading "+".
 std::optional<std::int64_t> parse_integer(std::string_view text);

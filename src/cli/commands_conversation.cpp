@@ -51,7 +51,7 @@ CommandResult prune(const Args& args, const Context&) {
 std::vector<CommandSpec> conversation_commands() {
     const ArgSpec target{"target", "TARGET", ArgKind::Text, true, "Perch id of the receiving agent"};
     const ArgSpec message{"message", "MESSAGE", ArgKind::Text, true,
-                          "The message; \"-\" reads it from standard input"};
+                          "The message text (on the command line, \"-\" reads it from standard input)"};
     return {
         {"ring", "ring", "Send a message and wait for the answer",
          "Example: kiv ring agent7 \"which test fails?\" --from agent3 --timeout 120",

@@ -57,7 +57,7 @@ std::vector<CommandSpec> core_commands() {
          "Examples: kiv send agent7 \"tests pass\" --from agent3\n"
          "          git diff | kiv send agent7 -",
          {{"target", "TARGET", ArgKind::Text, true, "Perch id of the receiving agent"},
-          {"message", "MESSAGE", ArgKind::Text, true, "The message; \"-\" reads it from standard input"},
+          {"message", "MESSAGE", ArgKind::Text, true, "The message text (on the command line, \"-\" reads it from standard input)"},
           {"from", "--from", ArgKind::Text, false, "Sender perch id (default: $KIV, else empty)"},
           kTtlArg},
          send},

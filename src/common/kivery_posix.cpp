@@ -89,7 +89,8 @@ int open_for_writing(const Path& path, int extra_flags) {
 std::error_code create_directories(const Path& path) {
     if (kiv::is_directory(path)) return {};
     const Path parent = path.parent_path();
-    if (!parent.empty() && parent != path) {
+    // A parent that exists but is no directory is left for mkdir to report (ENOTDIR).
+    if (!parent.empty() && parent != path && !path_exists(parent)) {
         if (const std::error_code error = kiv::create_directories(parent)) return error;
     }
     if (::mkdir(path.c_str(), kPrivateDir) == 0) {
