@@ -209,7 +209,9 @@ TEST(Inbox, FollowStreamsUntilThePerchIsRemoved) {
     while (Spool::pending_count_dir(perch).value_or(1) > 0 && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_FALSE(remove_tree(perch));
+    // Windows refuses to delete the spool while the follower has it open for a moment: retry.
+    while (remove_tree(perch) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(path_exists(perch));
     const ProgramRun run = following.get();
     EXPECT_EQ(run.exit_code, 0) << run.err;
     std::vector<std::string> lines;
