@@ -65,6 +65,7 @@ std::span<const CommandSpec> command_table();
 
 // The parts of the table, one per group of commands.
 std::vector<CommandSpec> core_commands();
+std::vector<CommandSpec> listen_commands();
 
 // --- reading arguments inside `run` ---
 

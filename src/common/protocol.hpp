@@ -66,6 +66,16 @@ std::expected<TcpStream, ConnectError> connect_agent(std::string_view address);
 std::expected<void, std::error_code> write_message(TcpStream& stream, std::string_view sender,
                                                    std::string_view body);
 
+// How long a sender waits, after its frame, for the receiver to close its side.
+inline constexpr std::chrono::milliseconds kReceiverCloseTimeout{2000};
+
+// Call after write_message, before the stream goes: ends the sending side and waits up to
+// kReceiverCloseTimeout for the receiver to close its side (or drop the connection). A
+// listener finds who owns a connecting socket only while that socket is still open, and
+// closes its own side once it has checked, so a sender that closed at once would be refused.
+// Never fails: the frame is already out.
+void await_receiver(TcpStream& stream);
+
 // One write attempt: bytes accepted, or the error; an interrupted attempt is simply retried.
 struct WriteAttempt {
     std::size_t written = 0;
