@@ -89,6 +89,11 @@ std::expected<ChildOutput, std::string> spawn_detached_self(const std::vector<st
     startup.hStdInput = null_input.handle;
     startup.hStdOutput = write_end.handle;
     startup.hStdError = write_end.handle;
+    // Only the handles above go to the child: the caller's own standard streams (a pipe its
+    // caller reads to the end, say) must not stay open for the listener's whole life.
+    for (const DWORD stream : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        ::SetHandleInformation(::GetStdHandle(stream), HANDLE_FLAG_INHERIT, 0);
+    }
     PROCESS_INFORMATION started{};
     BOOL created = FALSE;
     {

@@ -22,7 +22,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kLockName = ".listen.lock";
+// The claim on a perch, in the kivery rather than the perch: Windows cannot remove a
+// directory while a file in it is open, and a removed perch is one way to end the listener.
+Path claim_file(const Path& kivery, std::string_view id) {
+    std::string name = ".listen-";
+    name += id;
+    name += ".lock";
+    return join(kivery, name);
+}
 // How often the loop looks for a reason to end (and, on Windows, at the termination flag).
 constexpr std::chrono::milliseconds kEndCheck = kTerminationCheck;
 constexpr std::size_t kReadChunk = 64 << 10;
@@ -340,7 +347,7 @@ std::expected<ListenReport, std::string> run_listener(
     if (const std::error_code error = kiv::create_directories(dir)) {
         return std::unexpected("cannot create the perch directory: " + describe_os_error(error));
     }
-    auto claim = FileLock::try_exclusive(join(dir, kLockName));
+    auto claim = FileLock::try_exclusive(claim_file(kivery, id));
     if (!claim) {
         if (claim.error() != std::errc::resource_unavailable_try_again) {
             return std::unexpected("cannot claim the perch: " + describe_os_error(claim.error()));

@@ -50,8 +50,8 @@ std::string_view end_reason_text(EndReason reason);
 
 // Runs the listener on the calling thread until it ends. `on_ready` gets the outcome once the
 // perch is claimed, announced and served. The error (nothing then written or left behind
-// beyond the perch directory and its lock file) says why it could not start, such as who
-// already listens.
+// beyond the perch directory and the claim's lock file in the kivery) says why it could not
+// start, such as who already listens.
 std::expected<ListenReport, std::string> run_listener(
     const ListenRequest& request, const std::function<void(const ListenOutcome&)>& on_ready);
 
