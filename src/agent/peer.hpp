@@ -14,7 +14,8 @@ enum class PeerOwner { Own, Other, Unknown };
 
 // `peer` and `local` are the connection's two ends as the listener sees them. Unknown when the
 // owner cannot be found, for instance because the peer's socket is already closed: callers
-// refuse Unknown like Other.
+// refuse Unknown like Other. On Linux the kernel is asked for that one socket (sock_diag);
+// where that interface fails, /proc/net/tcp and tcp6 are read instead.
 PeerOwner peer_owner(const SocketAddress& peer, const SocketAddress& local);
 
 // --- the Linux table, exposed for its tests ---

@@ -1,3 +1,8 @@
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +68,72 @@ std::size_t split_fields(std::string_view line, std::string_view* fields, std::s
     return found;
 }
 
+// Asks the kernel for the one socket with this exact pair of ends (sock_diag): the same
+// table as /proc/net/tcp, without printing and reading all of it. Absent when the interface
+// itself fails, so that the caller reads the table instead.
+std::optional<TableOwner> ask_kernel(const SocketAddress& peer, const SocketAddress& local, bool v6_family) {
+    struct Request {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.body.sdiag_family = v6_family ? AF_INET6 : AF_INET;
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = ~0U;
+    request.body.id.idiag_sport = htons(peer.port);
+    request.body.id.idiag_dport = htons(local.port);
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    const auto place = [v6_family](const SocketAddress& address, __be32* words) {
+        if (!v6_family) {
+            std::memcpy(words, address.bytes.data(), 4);
+            return;
+        }
+        unsigned char bytes[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (address.is_v6) {
+            std::memcpy(bytes, address.bytes.data(), 16);
+        } else {
+            std::memcpy(bytes + 12, address.bytes.data(), 4);
+        }
+        std::memcpy(words, bytes, 16);
+    };
+    place(peer, request.body.id.idiag_src);
+    place(local, request.body.id.idiag_dst);
+
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
+        return std::nullopt;
+    }
+    alignas(nlmsghdr) char buffer[8192];
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+    const auto* reply = reinterpret_cast<const nlmsghdr*>(buffer);
+    if (!NLMSG_OK(reply, static_cast<unsigned>(got))) return std::nullopt;
+    if (reply->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
+        // No such socket is an answer; anything else is the interface failing.
+        if (error->error == -ENOENT) return TableOwner{};
+        return std::nullopt;
+    }
+    if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY || reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::nullopt;
+    }
+    const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+    // As in the table: a socket nobody holds open any more (inode 0) names no owner.
+    if (socket->idiag_inode == 0) return TableOwner{TableMatch::Closed, 0};
+    return TableOwner{TableMatch::Owned, socket->idiag_uid};
+}
+
 TableOwner look_in(const char* file, const SocketAddress& peer, const SocketAddress& local, bool v6_table) {
     const std::optional<std::string> table = read_utf8_file(file);
     if (!table) return {};
@@ -100,11 +171,15 @@ TableOwner find_in_tcp_table(std::string_view table, const SocketAddress& peer, 
 }
 
 PeerOwner peer_owner(const SocketAddress& peer, const SocketAddress& local) {
-    TableOwner owner = look_in("/proc/net/tcp", peer, local, false);
-    // A dual-stack socket that reached an IPv4 listener is listed in the IPv6 table.
-    if (owner.match != TableMatch::Owned) {
-        const TableOwner v6 = look_in("/proc/net/tcp6", peer, local, true);
-        if (v6.match == TableMatch::Owned || v6.match == TableMatch::Conflicting) owner = v6;
+    // IPv4 first; a dual-stack socket that reached an IPv4 listener is an IPv6 socket.
+    TableOwner owner;
+    for (const bool v6 : {false, true}) {
+        std::optional<TableOwner> asked = ask_kernel(peer, local, v6);
+        if (!asked) asked = look_in(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", peer, local, v6);
+        if (asked->match == TableMatch::Owned || asked->match == TableMatch::Conflicting) {
+            owner = *asked;
+            break;
+        }
     }
     if (owner.match != TableMatch::Owned) return PeerOwner::Unknown;
     return owner.uid == ::geteuid() ? PeerOwner::Own : PeerOwner::Other;
