@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/detach.hpp"
 #include "agent/handle_win32.hpp"
@@ -83,25 +84,42 @@ std::expected<ChildOutput, std::string> spawn_detached_self(const std::vector<st
     null_input.handle = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                       OPEN_EXISTING, 0, nullptr);
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = null_input.handle;
-    startup.hStdOutput = write_end.handle;
-    startup.hStdError = write_end.handle;
-    // Only the handles above go to the child: the caller's own standard streams (a pipe its
-    // caller reads to the end, say) must not stay open for the listener's whole life.
-    for (const DWORD stream : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-        ::SetHandleInformation(::GetStdHandle(stream), HANDLE_FLAG_INHERIT, 0);
+    // Exactly these two handles go to the child. Inheritable handles of the caller (its own
+    // standard streams, or a pipe it was handed by a parent starting several processes at
+    // once) would otherwise stay open for the listener's whole life, and whoever reads them to
+    // the end would wait that long.
+    HANDLE inherited[2] = {write_end.handle, null_input.handle};
+    SIZE_T list_size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+    std::vector<unsigned char> list_storage(list_size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
+    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &list_size)) {
+        return std::unexpected(error_text(::GetLastError()));
     }
+    struct ListOwner {
+        LPPROC_THREAD_ATTRIBUTE_LIST list;
+        ~ListOwner() { ::DeleteProcThreadAttributeList(list); }
+    } list_owner{attributes};
+    if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                     sizeof inherited, nullptr, nullptr)) {
+        return std::unexpected(error_text(::GetLastError()));
+    }
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = null_input.handle;
+    startup.StartupInfo.hStdOutput = write_end.handle;
+    startup.StartupInfo.hStdError = write_end.handle;
+    startup.lpAttributeList = attributes;
     PROCESS_INFORMATION started{};
     BOOL created = FALSE;
     {
         const MarkedEnvironment mark;
         // No console, its own process group: the caller's console closing or Ctrl-C never reaches it.
         created = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                   DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
-                                   &started);
+                                   DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT,
+                                   nullptr, nullptr, &startup.StartupInfo, &started);
     }
     if (!created) return std::unexpected(error_text(::GetLastError()));
     OwnedHandle process, thread;
