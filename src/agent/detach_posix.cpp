@@ -63,6 +63,9 @@ std::expected<ChildOutput, std::string> spawn_detached_self(const std::vector<st
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, write_end.fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&setup.actions, write_end.fd, STDERR_FILENO);
+    // Nothing else of the caller's stays open for the listener's life (a pipe that the
+    // caller's own parent reads to the end, say).
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
     // Its own session: no controlling terminal, out of the caller's process group and its
     // signals; default dispositions and an empty mask whatever the caller had.
     sigset_t all;
