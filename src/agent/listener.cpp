@@ -172,7 +172,9 @@ public:
             if (items.empty()) {
                 std::this_thread::sleep_for(wait);
             } else if (!wait_readable(items, wait)) {
-                next_check = Clock::now();  // a signal: look at once
+                // A signal: look at once. A wait that fails for another reason must not spin.
+                if (!termination_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                next_check = Clock::now();
                 continue;
             }
             now = Clock::now();
