@@ -1,7 +1,9 @@
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "kiv/send.hpp"
 #include "support/loopback.hpp"
@@ -28,20 +30,24 @@ void BM_SendQueued(benchmark::State& state) {
 
 BENCHMARK(BM_SendQueued)->Unit(benchmark::kMicrosecond);
 
-// An online perch registered at a loopback listener: every send is one frame over TCP. The
-// listener never accepts, so the runs stay well inside its backlog of 4096 connections.
+// An online perch registered at a loopback receiver that reads every frame: every send is one
+// frame over TCP, the sender waiting for the receiver to close as it always does.
 void BM_SendOverTcp(benchmark::State& state) {
     const test::ScratchHome home;
-    const std::optional<test::LoopbackListener> listener = test::LoopbackListener::answering();
-    if (!listener) {
+    const std::optional<test::FrameReceiver> receiver = test::FrameReceiver::open();
+    if (!receiver) {
         state.SkipWithError("no IPv4 loopback");
         return;
     }
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) (void)receiver->receive();
+    });
     const test::ChildProcess agent = test::ChildProcess::spawn_sleeper();
     const Path dir = home.make_perch("listening");
     test::write_text(dir / "info.json", test::info_json("listener", agent.pid()));
     test::write_text(dir / "ready", "");
-    test::register_agent(kivery_dir(), "listening", listener->address(), agent.pid());
+    test::register_agent(kivery_dir(), "listening", receiver->address(), agent.pid());
 
     for (auto _ : state) {
         const auto outcome = send_result("listening", "sender", kBody);
@@ -50,6 +56,8 @@ void BM_SendOverTcp(benchmark::State& state) {
             break;
         }
     }
+    done = true;
+    reader.join();
     // The spool leaves this marker behind; without it every message went over TCP.
     if (path_exists(dir / ".has-messages")) state.SkipWithError("a send fell back to the spool");
 }

@@ -162,6 +162,14 @@ TEST(Broadcast, ReachesEveryOtherPerchInOrderAndSilentListenersTogether) {
         silent.push_back(std::move(*listener));
     }
 
+    // The listener's side reads while the broadcast runs: the reachability probe's empty
+    // connection may come first.
+    auto frame = std::async(std::launch::async, [&] {
+        const auto deadline = Clock::now() + std::chrono::seconds(15);
+        std::optional<std::string> got;
+        while ((!got || got->empty()) && Clock::now() < deadline) got = receiver->receive();
+        return got;
+    });
     const auto started = Clock::now();
     const auto outcome = broadcast_result("me", " all hands \n", false, 0);
     const auto took = Clock::now() - started;
@@ -172,10 +180,8 @@ TEST(Broadcast, ReachesEveryOtherPerchInOrderAndSilentListenersTogether) {
     EXPECT_EQ(outcome->sent, expected_sent);
     EXPECT_EQ(outcome->queued, (std::vector<std::string>{"c-offline", "e-gone"}));
     EXPECT_TRUE(outcome->failed.empty());
-    // The reachability probe's empty connection may come first.
-    std::optional<std::string> frame = receiver->receive();
-    if (frame && frame->empty()) frame = receiver->receive();
-    EXPECT_EQ(frame, std::string("\0\0\0\x1a__REPLY_TO__:me\nall hands\n", 30));
+    EXPECT_EQ(frame.get(), std::string("\0\0\0\x1a__REPLY_TO__:me\nall hands\n", 30));
+    EXPECT_FALSE(path_exists(home.kivery() / "b-listening" / "spool.db")) << "the listener took it";
     EXPECT_EQ(rows(gone).at(0).body, "all hands");
     EXPECT_FALSE(registry_pid("e-gone", home.kivery())) << "a dead listener's row goes, as with send";
     if (!silent.empty()) {

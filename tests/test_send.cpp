@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/db.hpp"
@@ -165,10 +166,14 @@ TEST(Send, RegisteredListenerGetsExactlyOneFrame) {
         if (c.ready) write_text(dir / "ready", "");
         test::register_agent(kivery_dir(), c.target, listener->address(), agent.pid());
 
+        // Received meanwhile: the sender keeps its socket open until the receiver has closed.
+        std::optional<std::string> received;
+        std::thread reader([&] { received = listener->receive(); });
         const auto outcome = send_result(c.target, c.sender, "  hello ");
+        reader.join();
         ASSERT_TRUE(outcome) << outcome.error();
         EXPECT_EQ(outcome->status, c.status);
-        EXPECT_EQ(listener->receive(), c.expected_frame);
+        EXPECT_EQ(received, c.expected_frame);
         EXPECT_FALSE(listener->has_waiting_connection());
         EXPECT_FALSE(path_exists(dir / "spool.db"));
         EXPECT_FALSE(path_exists(dir / ".has-messages"));

@@ -72,6 +72,7 @@ std::vector<CommandSpec> mcp_commands();
 
 // The lifetime option of send and broadcast.
 extern const ArgSpec kTtlArg;
+std::vector<CommandSpec> listen_commands();
 
 // --- reading arguments inside `run` ---
 

@@ -1,7 +1,9 @@
 #include "common/kivery.hpp"
 
 #include <array>
+#include <charconv>
 #include <fstream>
+#include <random>
 #include <utility>
 
 #include "common/fatal.hpp"
@@ -142,6 +144,23 @@ std::optional<std::string> read_utf8_file(const Path& path) {
     }
     if (in.bad() || !is_valid_utf8(content)) return std::nullopt;
     return content;
+}
+
+std::error_code replace_file(const Path& path, std::string_view content) {
+    // Unique per call, so two writers at once never share a temporary file.
+    std::random_device device;
+    const std::uint64_t token = (std::uint64_t{device()} << 32) | device();
+    std::array<char, 16> hex{};
+    const auto end = std::to_chars(hex.data(), hex.data() + hex.size(), token, 16).ptr;
+    std::string name = file_name_utf8(path);
+    name += '.';
+    name.append(hex.data(), end);
+    name += ".tmp";
+    const Path temporary = path.has_parent_path() ? join(path.parent_path(), name) : path_from_utf8(name);
+    std::error_code error = write_file(temporary, content);
+    if (!error) std::filesystem::rename(temporary, path, error);
+    if (error) (void)remove_file(temporary);
+    return error;
 }
 
 std::error_code remove_tree(const Path& path) {

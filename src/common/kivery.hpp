@@ -3,6 +3,8 @@
 // file-system and environment helpers every module shares. Nothing is cached: each call
 // reads the environment again and tests (and if need be creates) the directories again.
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -91,9 +93,34 @@ std::error_code create_private_file(const Path& path);
 std::optional<std::string> read_utf8_file(const Path& path);
 // Creates or truncates the file and writes the content; a file it creates is owner-only on POSIX.
 std::error_code write_file(const Path& path, std::string_view content);
+// Writes the content under a temporary name beside the file, then renames it over the file:
+// a reader sees the old content or the new, never a part of it.
+std::error_code replace_file(const Path& path, std::string_view content);
 // Removes one file (not a directory); a missing file is an error (not found).
 std::error_code remove_file(const Path& path);
 // Removes the path and everything below it; a missing path is success.
 std::error_code remove_tree(const Path& path);
+
+// An exclusive lock on a file (created when missing, with write_file's mode), held until the
+// owner goes or the process ends. Advisory: it only keeps out others that ask for it too.
+class FileLock {
+public:
+    using Handle = std::intptr_t;
+
+    // The lock at once, or an error: std::errc::resource_unavailable_try_again when another
+    // holder has it, else the operating system's.
+    static std::expected<FileLock, std::error_code> try_exclusive(const Path& path);
+
+    FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+    FileLock& operator=(FileLock&&) = delete;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+private:
+    static constexpr Handle kNone = -1;
+    explicit FileLock(Handle handle) : handle_(handle) {}
+    Handle handle_ = kNone;
+};
 
 }  // namespace kiv

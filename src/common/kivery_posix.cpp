@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,6 +124,25 @@ std::error_code write_file(const Path& path, std::string_view content) {
     }
     if (file.release_and_close() != 0) return last_os_error();
     return {};
+}
+
+std::expected<FileLock, std::error_code> FileLock::try_exclusive(const Path& path) {
+    FileDescriptor file(open_for_writing(path, 0));
+    if (file.fd < 0) return std::unexpected(last_os_error());
+    while (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK)
+            return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::unexpected(last_os_error());
+    }
+    const int fd = file.fd;
+    file.fd = -1;
+    return FileLock(fd);
+}
+
+FileLock::~FileLock() {
+    // Closing the last descriptor releases the lock.
+    if (handle_ != kNone) ::close(static_cast<int>(handle_));
 }
 
 std::error_code remove_file(const Path& path) {

@@ -114,6 +114,31 @@ std::error_code write_file(const Path& path, std::string_view content) {
     return {};
 }
 
+std::expected<FileLock, std::error_code> FileLock::try_exclusive(const Path& path) {
+    // Sharing everything: others may read the file, and the perch directory stays removable.
+    FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.handle == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+    OVERLAPPED whole{};
+    if (!::LockFileEx(file.handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                      &whole)) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_LOCK_VIOLATION || error == ERROR_SHARING_VIOLATION || error == ERROR_IO_PENDING) {
+            return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
+    }
+    const HANDLE handle = file.handle;
+    file.handle = INVALID_HANDLE_VALUE;
+    return FileLock(reinterpret_cast<Handle>(handle));
+}
+
+FileLock::~FileLock() {
+    // Closing the handle releases the lock.
+    if (handle_ != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
 std::error_code remove_file(const Path& path) {
     if (!::DeleteFileW(path.c_str())) return last_os_error();
     return {};

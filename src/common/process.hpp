@@ -9,6 +9,8 @@ using Pid = std::uint32_t;
 
 // True when the current user can query the process.
 bool is_process_alive(Pid pid);
+// This process's own id.
+Pid current_pid();
 // Asks the process to end at once and does not wait.
 void terminate_process(Pid pid);
 

@@ -26,6 +26,10 @@ bool is_process_alive(Pid pid) {
     return process.handle != nullptr;
 }
 
+Pid current_pid() {
+    return ::GetCurrentProcessId();
+}
+
 void terminate_process(Pid pid) {
     const ProcessHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
     if (process.handle != nullptr) ::TerminateProcess(process.handle, 1);

@@ -66,6 +66,22 @@ std::expected<TcpStream, ConnectError> connect_agent(std::string_view address);
 std::expected<void, std::error_code> write_message(TcpStream& stream, std::string_view sender,
                                                    std::string_view body);
 
+// How long a sender waits, after its frame, for the receiver to close its side.
+inline constexpr std::chrono::milliseconds kReceiverCloseTimeout{2000};
+
+// How the receiver answered the end of our side.
+enum class ReceiverEnd {
+    Closed,  // an orderly close: it took the connection and reads what we sent
+    Reset,   // it dropped the connection with our bytes unread (refused, or shutting down)
+    Silent,  // no answer in time: it has not even looked at the connection yet
+};
+
+// Call after write_message, before the stream goes: ends the sending side and waits up to
+// kReceiverCloseTimeout for the receiver to close its side. A listener finds who owns a
+// connecting socket only while that socket is still open, and closes its own side once it has
+// checked, so a sender that closed at once would be refused.
+ReceiverEnd await_receiver(TcpStream& stream);
+
 // One write attempt: bytes accepted, or the error; an interrupted attempt is simply retried.
 struct WriteAttempt {
     std::size_t written = 0;

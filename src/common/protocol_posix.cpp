@@ -119,4 +119,24 @@ std::expected<void, std::error_code> write_all(TcpStream& stream, std::string_vi
     });
 }
 
+ReceiverEnd await_receiver(TcpStream& stream) {
+    const int fd = static_cast<int>(stream.handle());
+    if (::shutdown(fd, SHUT_WR) != 0) return ReceiverEnd::Reset;
+    const auto deadline = Clock::now() + kReceiverCloseTimeout;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return ReceiverEnd::Silent;
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return ReceiverEnd::Reset;
+        if (ready == 0) return ReceiverEnd::Silent;
+        // Anything the receiver sends is not for us; its end is what we wait for.
+        char discard[256];
+        const ssize_t got = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+        if (got == 0) return ReceiverEnd::Closed;
+        if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return ReceiverEnd::Reset;
+    }
+}
+
 }  // namespace kiv

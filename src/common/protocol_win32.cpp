@@ -183,4 +183,28 @@ std::expected<void, std::error_code> write_all(TcpStream& stream, std::string_vi
     });
 }
 
+ReceiverEnd await_receiver(TcpStream& stream) {
+    const auto socket = static_cast<SOCKET>(stream.handle());
+    if (::shutdown(socket, SD_SEND) != 0) return ReceiverEnd::Reset;
+    const auto deadline = std::chrono::steady_clock::now() + kReceiverCloseTimeout;
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return ReceiverEnd::Silent;
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(socket, &readable);
+        timeval timeout{static_cast<long>(left.count() / 1000),
+                        static_cast<long>(left.count() % 1000 * 1000)};
+        const int ready = ::select(0, &readable, nullptr, nullptr, &timeout);
+        if (ready < 0) return ReceiverEnd::Reset;
+        if (ready == 0) return ReceiverEnd::Silent;
+        // Anything the receiver sends is not for us; its end is what we wait for.
+        char discard[256];
+        const int got = ::recv(socket, discard, sizeof discard, 0);
+        if (got == 0) return ReceiverEnd::Closed;
+        if (got == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK) return ReceiverEnd::Reset;
+    }
+}
+
 }  // namespace kiv

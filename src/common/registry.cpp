@@ -79,6 +79,21 @@ std::optional<std::string> registry_address(std::string_view id, const Path& dir
                                [](const Stmt& stmt) { return stmt.column_text(0); });
 }
 
+std::expected<void, DbError> registry_register(std::string_view id, std::string_view address, Pid pid,
+                                               std::string_view started, const Path& dir) {
+    auto registry = open_registry(dir);
+    if (!registry) return std::unexpected(registry.error());
+    auto stmt = Stmt::prepare(
+        registry->db, "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+    if (!stmt) return std::unexpected(stmt.error());
+    for (auto bound : {stmt->bind(1, id), stmt->bind(2, address), stmt->bind(3, std::int64_t{pid}),
+                       stmt->bind(4, started)}) {
+        if (!bound) return bound;
+    }
+    if (auto step = stmt->step(); !step) return std::unexpected(step.error());
+    return {};
+}
+
 std::expected<void, DbError> registry_remove(std::string_view id, const Path& dir) {
     auto registry = open_registry(dir);
     if (!registry) return std::unexpected(registry.error());

@@ -21,6 +21,9 @@ struct Registry {
 std::expected<Registry, DbError> open_registry(const Path& dir);
 std::optional<Pid> registry_pid(std::string_view id, const Path& dir);
 std::optional<std::string> registry_address(std::string_view id, const Path& dir);
+// Records (or replaces) the row of an agent that now listens at `address`.
+std::expected<void, DbError> registry_register(std::string_view id, std::string_view address, Pid pid,
+                                               std::string_view started, const Path& dir);
 std::expected<void, DbError> registry_remove(std::string_view id, const Path& dir);
 // Removes the row only while it still records the pid that was found dead, so an agent
 // that re-registered meanwhile keeps its fresh row.

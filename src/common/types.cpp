@@ -204,6 +204,27 @@ std::string_view state_name(PerchState state) {
     return state_names[static_cast<std::size_t>(state)];
 }
 
+std::optional<PerchState> parse_state(std::string_view name) {
+    return state_named(name);
+}
+
+std::string render_info(const InfoJson& info) {
+    using Json = nlohmann::ordered_json;
+    auto optional = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
+    const Json pid = info.pid.index() == 0 ? Json(std::get<0>(info.pid)) : Json(std::get<1>(info.pid));
+    const Json json{{"kiv_id", info.kiv_id},
+                    {"started", info.started},
+                    {"mode", info.mode},
+                    {"pid", pid},
+                    {"session_id", info.session_id},
+                    {"state", state_name(info.state)},
+                    {"parent_pid", optional(info.parent_pid)},
+                    {"parent_id", optional(info.parent_id)},
+                    {"agent_id", optional(info.agent_id)},
+                    {"cwd", optional(info.cwd)}};
+    return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::optional<InfoJson> parse_info(std::string_view text) {
     // The JSON library would skip a byte-order mark by itself and would take a NUL byte for the
     // end of the input, accepting whatever follows it; JSON has no place for either.

@@ -15,14 +15,20 @@ namespace kiv {
 
 namespace {
 
-// True when the frame went out whole; a refused connection also drops a registry row whose
-// process is gone.
+// True when the frame went out whole and the listener took it; a refused connection also drops
+// a registry row whose process is gone. The socket stays open until the receiver has seen who
+// owns it.
 bool deliver_over_tcp(std::string_view target, std::string_view sender, std::string_view message,
                       const Path& kivery) {
     const std::optional<std::string> address = registry_address(target, kivery);
     if (!address) return false;
     std::expected<TcpStream, ConnectError> stream = connect_agent(*address);
-    if (stream) return write_message(*stream, sender, message).has_value();
+    if (stream) {
+        if (!write_message(*stream, sender, message)) return false;
+        // Only an orderly close says the listener took the connection; a reset or no answer
+        // leaves the message to the spool rather than to chance.
+        return await_receiver(*stream) == ReceiverEnd::Closed;
+    }
     if (stream.error().kind == ConnectErrorKind::Connection) forget_dead_listener(target, kivery);
     return false;
 }
@@ -66,7 +72,8 @@ std::expected<SendOutcome, std::string> send_result(std::string_view target, std
         return outcome;
     }
     // A message that neither route took is lost; reporting it as sent or queued would hide that.
-    if (std::expected<void, std::string> delivered = deliver(target, sender, trimmed, ttl_seconds); !delivered) {
+    if (std::expected<void, std::string> delivered = deliver(target, sender, trimmed, ttl_seconds);
+        !delivered) {
         return std::unexpected("could not queue message for " + std::string(target) + ": " +
                                delivered.error());
     }

@@ -1,9 +1,7 @@
 #include "kiv/stop.hpp"
 
 #include <array>
-#include <charconv>
 #include <chrono>
-#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -41,19 +39,6 @@ void terminate_pass(const Path& kivery) {
     }
 }
 
-// Unique per call so that two stops running at once never write the same temporary file.
-Path temporary_cache_path(const Path& kivery) {
-    std::random_device device;
-    const std::uint64_t token = (std::uint64_t{device()} << 32) | device();
-    std::array<char, 16> hex{};
-    const auto end = std::to_chars(hex.data(), hex.data() + hex.size(), token, 16).ptr;
-    std::string name(kSessionCache);
-    name += '.';
-    name.append(hex.data(), end);
-    name += ".tmp";
-    return join(kivery, name);
-}
-
 }  // namespace
 
 std::string filter_session_lines(std::string_view text, std::string_view id) {
@@ -87,10 +72,7 @@ void forget_session(std::string_view id) {
     const std::optional<std::string> text = read_utf8_file(cache);
     if (!text) return;
     // Written aside and renamed over the cache, so a crash or a full disk never truncates it.
-    const Path temporary = temporary_cache_path(kivery);
-    std::error_code error = write_file(temporary, filter_session_lines(*text, id));
-    if (!error) std::filesystem::rename(temporary, cache, error);
-    if (error) (void)remove_file(temporary);
+    (void)replace_file(cache, filter_session_lines(*text, id));
 }
 
 void reset_perch(const Path& perch_dir) {

@@ -1,0 +1,28 @@
+#include "agent/detach.hpp"
+
+#include "common/kivery.hpp"
+
+namespace kiv::agent {
+
+bool holds_ready_line(std::string_view text) {
+    return text.starts_with('{') && text.find('\n') != std::string_view::npos;
+}
+
+std::expected<std::string, std::string> start_detached(const std::vector<std::string>& arguments) {
+    auto output = spawn_detached_self(arguments, kDetachReadyLimit);
+    if (!output) return std::unexpected("cannot start the listener: " + output.error());
+    std::string text = std::move(output->text);
+    if (holds_ready_line(text)) return text.substr(0, text.find('\n'));
+    if (!output->ended) return std::unexpected(std::string("the listener did not become ready in time"));
+    // The child's own failure, as it would have printed it.
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.starts_with("kiv: ")) text.erase(0, 5);
+    if (text.empty()) return std::unexpected(std::string("the listener ended before it was ready"));
+    return std::unexpected(text);
+}
+
+bool started_detached() {
+    return env_utf8(kDetachedMark).value_or("") == "1";
+}
+
+}  // namespace kiv::agent

@@ -1,0 +1,418 @@
+#include "agent/listener.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agent/peer.hpp"
+#include "agent/server.hpp"
+#include "agent/watch.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/wait.hpp"
+
+namespace kiv::agent {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The claim on a perch, in the kivery rather than the perch: Windows cannot remove a
+// directory while a file in it is open, and a removed perch is one way to end the listener.
+Path claim_file(const Path& kivery, std::string_view id) {
+    std::string name = ".listen-";
+    name += id;
+    name += ".lock";
+    return join(kivery, name);
+}
+// How often the loop looks for a reason to end (and, on Windows, at the termination flag).
+constexpr std::chrono::milliseconds kEndCheck = kTerminationCheck;
+constexpr std::size_t kReadChunk = 64 << 10;
+// What one connection may read in a turn before the others get theirs.
+constexpr std::size_t kReadPerTurn = 1 << 20;
+// Bodies waiting for the store beyond this stop the reading until it catches up.
+constexpr std::size_t kQueueLimit = std::size_t{256} << 20;
+constexpr int kStoreAttempts = 5;
+
+std::string pid_text(Pid pid) {
+    return "pid " + std::to_string(pid);
+}
+
+// Who holds the perch other than this process: the registry row's live process, or a live
+// listener recorded in info.json.
+std::optional<std::string> other_owner(std::string_view id, const Path& dir, const Path& kivery, Pid self) {
+    if (const auto pid = registry_pid(id, kivery); pid && *pid != self && is_process_alive(*pid)) {
+        return pid_text(*pid) + " at " + registry_address(id, kivery).value_or("an unreadable address");
+    }
+    if (const auto info = read_info(dir); info && info->mode == "listen" && info->pid.index() == 0) {
+        const Pid pid = std::get<0>(info->pid);
+        if (pid != self && is_process_alive(pid)) return pid_text(pid);
+    }
+    return std::nullopt;
+}
+
+// Stores what the network side hands over, on a thread of its own, one transaction for all
+// that waits: the network side never waits for a commit, and a burst costs one commit.
+class Store {
+public:
+    explicit Store(Path dir) : dir_(std::move(dir)), thread_([this] { run(); }) {}
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    ~Store() { finish(); }
+
+    void push(std::vector<NewMessage>& messages) {
+        if (messages.empty()) return;
+        {
+            const std::lock_guard lock(mutex_);
+            for (NewMessage& message : messages) {
+                bytes_ += message.body.size() + message.from.size();
+                pending_.push_back(std::move(message));
+            }
+        }
+        messages.clear();
+        wake_.notify_one();
+    }
+
+    bool over_limit() {
+        const std::lock_guard lock(mutex_);
+        return bytes_ > kQueueLimit;
+    }
+
+    // Stores what is still queued, then stops the thread.
+    void finish() {
+        {
+            const std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::uint64_t stored() const { return stored_; }
+    std::uint64_t lost() const { return lost_; }
+
+private:
+    void run() {
+        for (;;) {
+            std::vector<NewMessage> batch;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return closing_ || !pending_.empty(); });
+                if (pending_.empty()) return;
+                batch.swap(pending_);
+                bytes_ = 0;
+            }
+            store(batch);
+        }
+    }
+
+    void store(const std::vector<NewMessage>& batch) {
+        for (int attempt = 1; attempt <= kStoreAttempts; ++attempt) {
+            // A removed perch is not brought back for messages nobody will read.
+            if (!kiv::is_directory(dir_)) break;
+            try {
+                if (Spool::insert_many_dir(dir_, batch)) {
+                    stored_ += batch.size();
+                    return;
+                }
+            } catch (const std::exception&) {
+                break;  // a fatal condition (the clock) that another attempt will not cure
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+        }
+        lost_ += batch.size();
+    }
+
+    Path dir_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<NewMessage> pending_;
+    std::size_t bytes_ = 0;
+    bool closing_ = false;
+    std::atomic<std::uint64_t> stored_{0};
+    std::atomic<std::uint64_t> lost_{0};
+    std::thread thread_;  // last: starts once the rest exists
+};
+
+struct Connection {
+    Socket socket;
+    FrameReader reader;
+    Clock::time_point last_progress;
+};
+
+class Server {
+public:
+    Server(const ServeLimits& limits, Store& store, ListenReport& report)
+        : limits_(limits), store_(store), report_(report), buffer_(kReadChunk, '\0') {}
+
+    EndReason serve(const Socket& listening, const Path& dir, const std::optional<ProcessWatch>& watch) {
+        auto next_check = Clock::now();
+        std::vector<PollItem> items;
+        for (;;) {
+            auto now = Clock::now();
+            if (now >= next_check) {
+                if (const auto reason = end_requested(dir, watch)) return *reason;
+                next_check = now + kEndCheck;
+            }
+            const bool accepting = connections_.size() < limits_.max_connections;
+            const bool reading = !store_.over_limit();
+            items.clear();
+            if (accepting) items.push_back(PollItem{listening.handle()});
+            if (reading) {
+                for (const Connection& connection : connections_)
+                    items.push_back(PollItem{connection.socket.handle()});
+            }
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+                std::max(next_deadline(next_check) - now, Clock::duration::zero()));
+            if (items.empty()) {
+                std::this_thread::sleep_for(wait);
+            } else if (!wait_readable(items, wait)) {
+                // A signal: look at once. A wait that fails for another reason must not spin.
+                if (!termination_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                next_check = Clock::now();
+                continue;
+            }
+            now = Clock::now();
+            // Existing connections first: accepting adds to the list the items were built from.
+            std::size_t index = accepting ? 1 : 0;
+            const std::size_t existing = connections_.size();
+            std::vector<bool> keep(existing, true);
+            if (reading) {
+                for (std::size_t i = 0; i < existing; ++i) {
+                    if (items[index++].ready) keep[i] = read_connection(connections_[i], now);
+                }
+            }
+            for (std::size_t i = 0; i < existing; ++i) {
+                if (keep[i] && expired(connections_[i], now)) {
+                    if (connections_[i].reader.mid_frame()) ++report_.dropped;
+                    keep[i] = false;
+                }
+            }
+            remove_closed(keep);
+            if (accepting && items[0].ready) accept_waiting(listening, now);
+            store_.push(messages_);
+        }
+    }
+
+    // Takes what has already arrived on every connection, then closes them all.
+    void drain() {
+        const auto now = Clock::now();
+        for (Connection& connection : connections_) {
+            if (read_connection(connection, now) && connection.reader.mid_frame()) ++report_.dropped;
+        }
+        connections_.clear();
+        store_.push(messages_);
+    }
+
+private:
+    static std::optional<EndReason> end_requested(const Path& dir, const std::optional<ProcessWatch>& watch) {
+        if (termination_requested()) return EndReason::Termination;
+        if (!kiv::is_directory(dir)) return EndReason::PerchRemoved;
+        if (path_exists(join(dir, "poison"))) return EndReason::Poison;
+        if (watch && watch->ended()) return EndReason::WatchedProcessEnded;
+        return std::nullopt;
+    }
+
+    Clock::time_point deadline(const Connection& connection) const {
+        return connection.last_progress + (connection.reader.mid_frame() ? limits_.stall : limits_.idle);
+    }
+
+    bool expired(const Connection& connection, Clock::time_point now) const {
+        return now >= deadline(connection);
+    }
+
+    Clock::time_point next_deadline(Clock::time_point next_check) const {
+        Clock::time_point next = next_check;
+        for (const Connection& connection : connections_) next = std::min(next, deadline(connection));
+        return next;
+    }
+
+    void remove_closed(const std::vector<bool>& keep) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < keep.size(); ++i) {
+            if (keep[i]) {
+                if (kept != i) connections_[kept] = std::move(connections_[i]);
+                ++kept;
+            }
+        }
+        connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(kept),
+                           connections_.begin() + static_cast<std::ptrdiff_t>(keep.size()));
+    }
+
+    void accept_waiting(const Socket& listening, Clock::time_point now) {
+        while (connections_.size() < limits_.max_connections) {
+            std::optional<Accepted> accepted = accept_connection(listening);
+            if (!accepted) return;
+            if (peer_owner(accepted->peer, accepted->local) != PeerOwner::Own) {
+                ++report_.refused;
+                continue;  // closed here, nothing read
+            }
+            // Tells the sender it may close: its owner has been seen.
+            shutdown_sending(accepted->socket);
+            connections_.push_back(
+                Connection{std::move(accepted->socket), FrameReader(limits_.max_payload), now});
+        }
+    }
+
+    // False when the connection is done: ended, failed or unreadable further.
+    bool read_connection(Connection& connection, Clock::time_point now) {
+        std::size_t taken = 0;
+        while (taken < kReadPerTurn) {
+            const ReadResult result = read_some(connection.socket, buffer_.data(), buffer_.size());
+            if (result.status == ReadStatus::WouldBlock) return true;
+            if (result.status != ReadStatus::Data) {
+                if (connection.reader.mid_frame()) ++report_.dropped;  // cut off
+                return false;
+            }
+            taken += result.count;
+            connection.last_progress = now;
+            const bool readable =
+                connection.reader.feed(std::string_view(buffer_.data(), result.count), payloads_);
+            for (std::string& payload : payloads_) {
+                if (auto message = message_from_payload(std::move(payload))) {
+                    messages_.push_back(std::move(*message));
+                } else {
+                    ++report_.dropped;
+                }
+            }
+            payloads_.clear();
+            if (!readable) {
+                ++report_.dropped;  // announced more than the limit
+                return false;
+            }
+        }
+        return true;
+    }
+
+    const ServeLimits& limits_;
+    Store& store_;
+    ListenReport& report_;
+    std::vector<Connection> connections_;
+    std::string buffer_;
+    std::vector<std::string> payloads_;
+    std::vector<NewMessage> messages_;
+};
+
+}  // namespace
+
+std::string_view end_reason_text(EndReason reason) {
+    switch (reason) {
+        case EndReason::Termination:
+            return "termination request";
+        case EndReason::Poison:
+            return "poison marker";
+        case EndReason::PerchRemoved:
+            return "perch directory removed";
+        case EndReason::WatchedProcessEnded:
+            return "watched process ended";
+    }
+    return "unknown";
+}
+
+std::string rfc3339_utc_now() {
+    using namespace std::chrono;
+    const auto now = floor<seconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss time{now - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return text;
+}
+
+std::expected<ListenReport, std::string> run_listener(
+    const ListenRequest& request, const std::function<void(const ListenOutcome&)>& on_ready) {
+    const std::string& id = request.id.str();
+    const Pid self = current_pid();
+    const Path kivery = kivery_dir();
+    const Path dir = join(kivery, id);
+    const auto already = [&id](const std::string& who) {
+        return std::unexpected(id + " already has a listener: " + who);
+    };
+
+    // Looked at before anything is written, then again once the claim is held: a listener
+    // that finished starting in between holds the claim or shows here.
+    if (auto owner = other_owner(id, dir, kivery, self)) return already(*owner);
+    const std::optional<ProcessWatch> watch =
+        request.watch_pid ? ProcessWatch::open(*request.watch_pid) : std::nullopt;
+    if (request.watch_pid && !watch) {
+        return std::unexpected("process " + std::to_string(*request.watch_pid) + " is not running");
+    }
+    if (const std::error_code error = kiv::create_directories(dir)) {
+        return std::unexpected("cannot create the perch directory: " + describe_os_error(error));
+    }
+    auto claim = FileLock::try_exclusive(claim_file(kivery, id));
+    if (!claim) {
+        if (claim.error() != std::errc::resource_unavailable_try_again) {
+            return std::unexpected("cannot claim the perch: " + describe_os_error(claim.error()));
+        }
+        const auto info = read_info(dir);
+        const bool known = info && info->pid.index() == 0;
+        return already(known ? pid_text(std::get<0>(info->pid))
+                             : std::string("another kiv listen is starting"));
+    }
+    if (auto owner = other_owner(id, dir, kivery, self)) return already(*owner);
+
+    const SocketLibrary library;
+    if (!library.ready()) return std::unexpected(std::string("the socket library is not available"));
+    auto listening = listen_on_loopback(request.port);
+    if (!listening) {
+        return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(request.port) + ": " +
+                               describe_os_error(listening.error()));
+    }
+    const std::string address = "127.0.0.1:" + std::to_string(listening->address.port);
+
+    // A stop request left for an earlier process is not meant for this one.
+    (void)remove_file(join(dir, "poison"));
+    const std::string started = rfc3339_utc_now();
+    std::error_code cwd_error;
+    const Path cwd = std::filesystem::current_path(cwd_error);
+    const InfoJson info{.kiv_id = id,
+                        .started = started,
+                        .mode = "listen",
+                        .pid = self,
+                        .session_id = env_utf8("CLAUDE_SESSION_ID").value_or(""),
+                        .state = request.state,
+                        .parent_pid = request.watch_pid,
+                        .parent_id = std::nullopt,
+                        .agent_id = std::nullopt,
+                        .cwd = cwd_error ? std::nullopt : std::optional<std::string>(path_to_utf8(cwd))};
+    if (const std::error_code error = replace_file(join(dir, "info.json"), render_info(info))) {
+        return std::unexpected("cannot write info.json: " + describe_os_error(error));
+    }
+    if (auto registered = registry_register(id, address, self, started, kivery); !registered) {
+        return std::unexpected("cannot register in the registry: " + registered.error().message);
+    }
+    const Path ready = join(dir, "ready");
+    if (const std::error_code error = write_file(ready, "")) {
+        (void)registry_remove_dead(id, self, kivery);
+        return std::unexpected("cannot create the ready marker: " + describe_os_error(error));
+    }
+
+    on_ready(ListenOutcome{.id = id, .address = address, .pid = self});
+    ListenReport report{.reason = EndReason::Termination};
+    {
+        Store store(dir);
+        Server server(request.limits, store, report);
+        report.reason = server.serve(listening->socket, dir, watch);
+        // New senders are refused from here on and fall back to the spool.
+        listening->socket.reset();
+        server.drain();
+        store.finish();
+        report.stored = store.stored();
+        report.lost = store.lost();
+    }
+    (void)registry_remove_dead(id, self, kivery);
+    (void)remove_file(ready);
+    return report;
+}
+
+}  // namespace kiv::agent

@@ -1,0 +1,61 @@
+#pragma once
+// `kiv listen`: the agent's reachable process. It claims its perch, listens on the IPv4
+// loopback, announces itself (info.json, the registry row, the ready marker) and stores every
+// frame it receives in its own spool until it is asked to end; then it takes back its registry
+// row and ready marker.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "agent/frame.hpp"
+#include "common/kivery.hpp"
+#include "common/outcomes.hpp"
+#include "common/process.hpp"
+#include "common/types.hpp"
+
+namespace kiv::agent {
+
+struct ServeLimits {
+    std::uint32_t max_payload = kMaxPayload;
+    std::chrono::milliseconds stall{10000};  // a frame begun and not continued
+    std::chrono::milliseconds idle{60000};   // nothing between frames
+    std::size_t max_connections = 256;       // more wait in the accept queue
+};
+
+struct ListenRequest {
+    PerchId id;
+    PerchState state = PerchState::Listener;
+    std::uint16_t port = 0;
+    std::optional<Pid> watch_pid;
+    ServeLimits limits;
+};
+
+enum class EndReason { Termination, Poison, PerchRemoved, WatchedProcessEnded };
+
+// What happened while it listened. Only frames whose transaction committed count as stored.
+struct ListenReport {
+    EndReason reason;
+    std::uint64_t stored = 0;
+    std::uint64_t dropped = 0;  // frames: too large, stalled, cut off, empty or not UTF-8
+    std::uint64_t refused = 0;  // connections of another user, or of no known user
+    std::uint64_t lost = 0;     // frames read whole whose store failed
+};
+
+std::string_view end_reason_text(EndReason reason);
+
+// Runs the listener on the calling thread until it ends. `on_ready` gets the outcome once the
+// perch is claimed, announced and served. The error (nothing then written or left behind
+// beyond the perch directory and the claim's lock file in the kivery) says why it could not
+// start, such as who already listens.
+std::expected<ListenReport, std::string> run_listener(
+    const ListenRequest& request, const std::function<void(const ListenOutcome&)>& on_ready);
+
+// The current time as RFC 3339 in UTC, to the second ("2026-01-02T03:04:05Z").
+std::string rfc3339_utc_now();
+
+}  // namespace kiv::agent

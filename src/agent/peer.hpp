@@ -1,0 +1,37 @@
+#pragma once
+// Which user owns the other end of an accepted loopback connection. kiv serves one user, so a
+// listener stores frames only from sockets of its own user. Platform code (peer_posix.cpp:
+// /proc/net/tcp and tcp6; peer_win32.cpp: GetExtendedTcpTable, then the owner's token).
+
+#include <cstdint>
+#include <string_view>
+
+#include "common/address.hpp"
+
+namespace kiv::agent {
+
+enum class PeerOwner { Own, Other, Unknown };
+
+// `peer` and `local` are the connection's two ends as the listener sees them. Unknown when the
+// owner cannot be found, for instance because the peer's socket is already closed: callers
+// refuse Unknown like Other. On Linux the kernel is asked for that one socket (sock_diag);
+// where that interface fails, /proc/net/tcp and tcp6 are read instead.
+PeerOwner peer_owner(const SocketAddress& peer, const SocketAddress& local);
+
+// --- the Linux table, exposed for its tests ---
+
+enum class TableMatch { None, Closed, Owned, Conflicting };
+
+struct TableOwner {
+    TableMatch match = TableMatch::None;
+    std::uint32_t uid = 0;  // set for Owned
+};
+
+// Looks through the text of /proc/net/tcp or /proc/net/tcp6 for the socket whose local end is
+// `peer` and whose remote end is `local`. Only an entry still held open by a process (inode
+// not 0) names its owner: a closed socket lingers with uid 0 whoever made it (Closed).
+// Entries of one connection that name different owners give Conflicting.
+TableOwner find_in_tcp_table(std::string_view table, const SocketAddress& peer, const SocketAddress& local,
+                             bool v6_table);
+
+}  // namespace kiv::agent

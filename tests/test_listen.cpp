@@ -1,0 +1,439 @@
+// The listener: frames in, spool rows out; what it writes while it runs and takes back when it
+// ends; and `kiv listen` driven as a user would.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "agent/frame.hpp"
+#include "agent/listener.hpp"
+#include "agent/peer.hpp"
+#include "agent/server.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/types.hpp"
+#include "kiv/send.hpp"
+#include "support/listen_support.hpp"
+#include "support/program_run.hpp"
+#include "support/test_support.hpp"
+
+namespace kiv::test {
+namespace {
+
+using namespace std::chrono_literals;
+using agent::EndReason;
+using agent::FrameReader;
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+agent::ListenRequest request_for(std::string_view id, agent::ServeLimits limits = {}) {
+    return agent::ListenRequest{.id = *PerchId::parse(id),
+                                .state = PerchState::Listener,
+                                .port = 0,
+                                .watch_pid = std::nullopt,
+                                .limits = limits};
+}
+
+// Whether this system tells who owns the other end of a loopback connection (Wine may not).
+agent::PeerOwner own_connection_owner() {
+    const agent::SocketLibrary library;
+    auto listening = agent::listen_on_loopback(0);
+    if (!listening) throw std::runtime_error("cannot listen on loopback");
+    const std::string address = "127.0.0.1:" + std::to_string(listening->address.port);
+    TcpStream client = connect_to(address);
+    std::optional<agent::Accepted> accepted;
+    wait_until([&] { return (accepted = agent::accept_connection(listening->socket)).has_value(); }, 2000ms);
+    if (!accepted) throw std::runtime_error("the loopback connection never arrived");
+    return agent::peer_owner(accepted->peer, accepted->local);
+}
+
+std::int64_t pending(const Path& dir) {
+    return path_exists(dir / "spool.db") ? Spool::pending_count_dir(dir).value_or(-1) : 0;
+}
+
+#define SKIP_UNLESS_OWNERS_REPORTED()                                                          \
+    if (own_connection_owner() == agent::PeerOwner::Unknown)                                   \
+    GTEST_SKIP() << "this system does not report who owns a loopback socket, so the listener " \
+                    "refuses every connection"
+
+TEST(ListenFrames, PayloadBecomesSenderAndBody) {
+    const struct {
+        std::string payload;
+        std::optional<std::pair<std::string, std::string>> message;
+    } cases[] = {
+        {"__REPLY_TO__:alice\nhello\n", {{"alice", "hello"}}},
+        {"__REPLY_TO__:alice\nline one\nline two\n", {{"alice", "line one\nline two"}}},
+        {"hello\n", {{"", "hello"}}},
+        {"no final feed", {{"", "no final feed"}}},
+        {"__REPLY_TO__:alice\nno final feed", {{"alice", "no final feed"}}},
+        {"__REPLY_TO__:alice", {{"", "__REPLY_TO__:alice"}}},
+        {"\n", {{"", ""}}},
+        {"caf\xC3\xA9\n", {{"", "caf\xC3\xA9"}}},
+        {"", std::nullopt},
+        {"bad \xC3\x28 byte\n", std::nullopt},
+        {"__REPLY_TO__:\xFF\nbody\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        const auto message = agent::message_from_payload(c.payload);
+        ASSERT_EQ(message.has_value(), c.message.has_value());
+        if (message) {
+            EXPECT_EQ(std::make_pair(message->from, message->body), *c.message);
+        }
+    }
+}
+
+TEST(ListenFrames, ReaderFindsFramesHoweverTheBytesArrive) {
+    const std::string stream = frame_bytes("first\n") + frame_bytes("") + frame_bytes(std::string(300, 's'));
+    const std::vector<std::string> expected{"first\n", "", std::string(300, 's')};
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, stream.size()}) {
+        SCOPED_TRACE(piece);
+        FrameReader reader;
+        std::vector<std::string> payloads;
+        for (std::size_t at = 0; at < stream.size(); at += piece) {
+            ASSERT_TRUE(reader.feed(std::string_view(stream).substr(at, piece), payloads));
+        }
+        EXPECT_EQ(payloads, expected);
+        EXPECT_FALSE(reader.mid_frame());
+    }
+
+    FrameReader limited(10);
+    std::vector<std::string> payloads;
+    EXPECT_TRUE(limited.feed(frame_bytes(std::string(10, 'x')), payloads));
+    EXPECT_EQ(payloads.size(), 1u);
+    EXPECT_TRUE(limited.feed(frame_header(11).substr(0, 3), payloads));
+    EXPECT_TRUE(limited.mid_frame());
+    EXPECT_FALSE(limited.feed(frame_header(11).substr(3), payloads));
+    EXPECT_EQ(payloads.size(), 1u);
+}
+
+// Each way of ending: the registry row and ready marker go only while they are its own.
+TEST(Listener, AnnouncesItselfAndTakesBackOnlyWhatIsItsOwn) {
+    struct Case {
+        const char* name;
+        EndReason reason;
+    };
+    for (const Case c : {Case{"poison", EndReason::Poison}, Case{"perch removed", EndReason::PerchRemoved},
+                         Case{"watched process", EndReason::WatchedProcessEnded}}) {
+        SCOPED_TRACE(c.name);
+        ScratchHome home;
+        ChildProcess watched = ChildProcess::spawn_sleeper();
+        ChildProcess other = ChildProcess::spawn_sleeper();
+        const Path neighbour = home.make_perch("neighbour");
+        write_text(neighbour / "ready", "");
+        register_agent(kivery_dir(), "neighbour", "127.0.0.1:1", other.pid());
+
+        auto request = request_for("me");
+        request.state = PerchState::Vortle;
+        request.watch_pid = watched.pid();
+        ThreadListener listener(request);
+        ASSERT_TRUE(listener.ready()) << listener.error();
+        const Path dir = home.kivery() / "me";
+        EXPECT_EQ(listener.ready()->id, "me");
+        EXPECT_EQ(listener.ready()->pid, current_pid());
+        EXPECT_TRUE(listener.ready()->address.starts_with("127.0.0.1:"));
+        EXPECT_EQ(registry_address("me", kivery_dir()), listener.ready()->address);
+        EXPECT_EQ(registry_pid("me", kivery_dir()), current_pid());
+        EXPECT_TRUE(path_exists(dir / "ready"));
+        const auto info = read_info(dir);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->kiv_id, "me");
+        EXPECT_EQ(info->mode, "listen");
+        EXPECT_EQ(info->pid, PidValue(current_pid()));
+        EXPECT_EQ(info->state, PerchState::Vortle);
+        EXPECT_EQ(info->parent_pid, watched.pid());
+        EXPECT_EQ(info->parent_id, std::nullopt);
+        EXPECT_EQ(info->agent_id, std::nullopt);
+        EXPECT_TRUE(info->cwd.has_value());
+        EXPECT_EQ(info->started.size(), 20u) << info->started;
+        EXPECT_TRUE(info->started.ends_with('Z'));
+
+        const auto asked = std::chrono::steady_clock::now();
+        switch (c.reason) {
+            case EndReason::Poison:
+                write_text(dir / "poison", "");
+                break;
+            case EndReason::PerchRemoved:
+                std::filesystem::remove_all(dir);
+                break;
+            default:
+                watched.kill_and_wait();
+                break;
+        }
+        const auto report = listener.join();
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_EQ(report->reason, c.reason);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+        EXPECT_EQ(registry_pid("me", kivery_dir()), std::nullopt);
+        EXPECT_FALSE(path_exists(dir / "ready"));
+        EXPECT_EQ(registry_pid("neighbour", kivery_dir()), other.pid());
+        EXPECT_TRUE(path_exists(neighbour / "ready"));
+    }
+}
+
+TEST(Listener, LeavesARowThatAnotherProcessTookOver) {
+    ScratchHome home;
+    ChildProcess successor = ChildProcess::spawn_sleeper();
+    ThreadListener listener(request_for("me"));
+    ASSERT_TRUE(listener.ready()) << listener.error();
+    ASSERT_TRUE(registry_register("me", "127.0.0.1:2", successor.pid(), "later", kivery_dir()));
+    ASSERT_TRUE(listener.stop());
+    EXPECT_EQ(registry_pid("me", kivery_dir()), successor.pid());
+}
+
+TEST(Listener, RefusesAPerchThatAnotherProcessHolds) {
+    ScratchHome home;
+    ChildProcess holder = ChildProcess::spawn_sleeper();
+    const Path dir = home.make_perch("held");
+    const std::string info = R"({"kiv_id":"held","started":"x","mode":"listen","pid":)" +
+                             std::to_string(holder.pid()) + R"(,"session_id":"","state":"live"})";
+    write_text(dir / "info.json", info);
+    ThreadListener by_info(request_for("held"));
+    EXPECT_FALSE(by_info.ready());
+    EXPECT_NE(by_info.error().find("pid " + std::to_string(holder.pid())), std::string::npos)
+        << by_info.error();
+    EXPECT_EQ(read_text(dir / "info.json"), info);
+    EXPECT_EQ(registry_pid("held", kivery_dir()), std::nullopt);
+
+    register_agent(kivery_dir(), "registered", "127.0.0.1:3", holder.pid());
+    ThreadListener by_row(request_for("registered"));
+    EXPECT_FALSE(by_row.ready());
+    EXPECT_NE(by_row.error().find("127.0.0.1:3"), std::string::npos) << by_row.error();
+    EXPECT_FALSE(path_exists(home.kivery() / "registered"));
+
+    // The claim alone keeps out a second start, even one in the same process.
+    ThreadListener first(request_for("claimed"));
+    ASSERT_TRUE(first.ready()) << first.error();
+    ThreadListener second(request_for("claimed"));
+    EXPECT_FALSE(second.ready());
+    EXPECT_NE(second.error().find("already has a listener"), std::string::npos) << second.error();
+}
+
+TEST(Listener, StoresEveryFrameFromFourConcurrentClients) {
+    SKIP_UNLESS_OWNERS_REPORTED();
+    ScratchHome home;
+    ThreadListener listener(request_for("busy"));
+    ASSERT_TRUE(listener.ready()) << listener.error();
+    constexpr int kClients = 4;
+    constexpr int kStreamed = 100;
+    constexpr int kSent = 10;
+    std::set<std::pair<std::string, std::string>> expected;
+    std::vector<std::thread> clients;
+    for (int client = 0; client < kClients; ++client) {
+        const std::string from = "client" + std::to_string(client);
+        for (int i = 0; i < kStreamed; ++i) expected.emplace(from, "streamed " + std::to_string(i));
+        for (int i = 0; i < kSent; ++i) expected.emplace(from, "sent " + std::to_string(i));
+        clients.emplace_back([from, address = listener.ready()->address] {
+            // Many frames on one connection, then one connection per message as `kiv send` does.
+            TcpStream stream = connect_to(address);
+            std::string bytes;
+            for (int i = 0; i < kStreamed; ++i) {
+                bytes += frame_bytes(build_payload(from, "streamed " + std::to_string(i)));
+            }
+            write_bytes(stream, bytes);
+            await_receiver(stream);
+            for (int i = 0; i < kSent; ++i) {
+                const auto outcome = send_result("busy", from, "sent " + std::to_string(i));
+                EXPECT_TRUE(outcome && outcome->status == SendStatus::Sent);
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    const Path dir = home.kivery() / "busy";
+    const std::size_t total = expected.size();
+    EXPECT_TRUE(wait_until([&] { return pending(dir) >= static_cast<std::int64_t>(total); }));
+    const auto report = listener.stop();
+    ASSERT_TRUE(report);
+    const Rows rows = spool_messages(dir);
+    const std::set<std::pair<std::string, std::string>> stored(rows.begin(), rows.end());
+    EXPECT_EQ(stored, expected);
+    EXPECT_EQ(rows.size(), total);
+    EXPECT_EQ(report->stored, total);
+    EXPECT_EQ(report->dropped, 0u);
+    EXPECT_EQ(report->refused, 0u);
+}
+
+TEST(Listener, DropsBadFramesWhileAGoodConnectionDelivers) {
+    SKIP_UNLESS_OWNERS_REPORTED();
+    ScratchHome home;
+    agent::ServeLimits limits;
+    limits.stall = 300ms;
+    ThreadListener listener(request_for("target", limits));
+    ASSERT_TRUE(listener.ready()) << listener.error();
+    const std::string& address = listener.ready()->address;
+    const Path dir = home.kivery() / "target";
+    TcpStream good = connect_to(address);
+    int good_count = 0;
+    auto deliver_good = [&] {
+        write_bytes(good, frame_bytes(build_payload("good", "good " + std::to_string(good_count++))));
+    };
+
+    deliver_good();
+    {
+        SCOPED_TRACE("announces more than 64 MiB");
+        TcpStream oversized = connect_to(address);
+        write_bytes(oversized, frame_header(agent::kMaxPayload + 1) + "x");
+        EXPECT_TRUE(closed_by_peer(oversized, 5s));
+    }
+    deliver_good();
+    {
+        SCOPED_TRACE("cut off mid-frame");
+        TcpStream truncated = connect_to(address);
+        write_bytes(truncated, frame_header(100) + "only ten b");
+        await_receiver(truncated);
+    }
+    {
+        SCOPED_TRACE("stalls mid-frame");
+        TcpStream stalled = connect_to(address);
+        write_bytes(stalled, frame_header(100) + "only ten b");
+        EXPECT_TRUE(closed_by_peer(stalled, 5s));
+    }
+    deliver_good();
+    {
+        SCOPED_TRACE("garbage and empty frames, then a good one on the same connection");
+        TcpStream mixed = connect_to(address);
+        write_bytes(mixed, frame_bytes("\xFF\xFE garbage\n") + frame_bytes("") +
+                               frame_bytes(build_payload("mixed", "after the bad ones")));
+        await_receiver(mixed);
+    }
+    {
+        SCOPED_TRACE("exactly 64 MiB");
+        TcpStream biggest = connect_to(address);
+        const std::string header = "__REPLY_TO__:big\n";
+        write_bytes(biggest, frame_bytes(header + std::string(agent::kMaxPayload - header.size(), 'b')));
+        await_receiver(biggest);
+    }
+    deliver_good();
+    await_receiver(good);
+
+    Rows expected;
+    for (int i = 0; i < good_count; ++i) expected.emplace_back("good", "good " + std::to_string(i));
+    expected.emplace_back("mixed", "after the bad ones");
+    // Every sender above saw the listener take its connection: what has arrived is stored
+    // before the listener ends.
+    const auto report = listener.stop();
+    ASSERT_TRUE(report);
+    Rows rows = spool_messages(dir);
+    const auto big = std::ranges::find(rows, std::string("big"), &std::pair<std::string, std::string>::first);
+    ASSERT_NE(big, rows.end());
+    EXPECT_EQ(big->second.size(), agent::kMaxPayload - 17);
+    rows.erase(big);
+    std::ranges::sort(rows);
+    std::ranges::sort(expected);
+    EXPECT_EQ(rows, expected);
+    EXPECT_EQ(report->dropped, 5u);  // oversized, cut off, stalled, garbage, empty
+}
+
+TEST(Listener, ClosesIdleConnectionsAndServesAtMostItsLimit) {
+    SKIP_UNLESS_OWNERS_REPORTED();
+    ScratchHome home;
+    agent::ServeLimits limits;
+    limits.idle = 600ms;
+    limits.max_connections = 2;
+    ThreadListener listener(request_for("small", limits));
+    ASSERT_TRUE(listener.ready()) << listener.error();
+    const std::string& address = listener.ready()->address;
+    const Path dir = home.kivery() / "small";
+    TcpStream idle_one = connect_to(address);
+    TcpStream idle_two = connect_to(address);
+    std::this_thread::sleep_for(100ms);
+    TcpStream waiting = connect_to(address);
+    write_bytes(waiting, frame_bytes(build_payload("third", "waited its turn")));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(spool_messages(dir).empty()) << "a third connection was served beside two";
+    EXPECT_TRUE(closed_by_peer(idle_one, 5s));
+    EXPECT_TRUE(closed_by_peer(idle_two, 5s));
+    await_receiver(waiting);
+    EXPECT_TRUE(wait_until([&] { return spool_messages(dir) == Rows{{"third", "waited its turn"}}; }));
+}
+
+// --- the command as a user runs it ---
+
+ProgramRun kiv(const std::vector<std::string>& args) {
+    return run_program(KIV_CLI_PATH, args, "");
+}
+
+// The pid in a ready line {"id":..,"address":..,"pid":N}.
+Pid ready_pid(const std::string& line) {
+    const std::size_t at = line.rfind(":");
+    return static_cast<Pid>(std::stoul(line.substr(at + 1)));
+}
+
+// Ends a detached listener through its poison marker and waits until it has tidied up.
+void stop_detached(const ScratchHome& home, const std::string& id) {
+    write_text(home.kivery() / id / "poison", "");
+    EXPECT_TRUE(wait_until([&] { return !registry_pid(id, home.kivery()).has_value(); }));
+}
+
+TEST(ListenCommand, DetachedListenerReceivesWhatKivSendSends) {
+    SKIP_UNLESS_OWNERS_REPORTED();
+    ScratchHome home;
+    const ProgramRun started = kiv({"listen", "--id", "B", "--detach"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    const Pid pid = ready_pid(started.out);
+    EXPECT_EQ(started.out, R"({"id":"B","address":")" + *registry_address("B", home.kivery()) +
+                               R"(","pid":)" + std::to_string(pid) + "}\n");
+    // The caller has ended by now; the listener serves on.
+    EXPECT_TRUE(is_process_alive(pid));
+    const ProgramRun sent = kiv({"send", "B", "hi", "--from", "A"});
+    EXPECT_EQ(sent.out, R"({"target":"B","status":"sent","queued":false})"
+                        "\n");
+    EXPECT_TRUE(wait_until([&] { return spool_messages(home.kivery() / "B") == Rows{{"A", "hi"}}; }));
+    stop_detached(home, "B");
+    EXPECT_FALSE(path_exists(home.kivery() / "B" / "ready"));
+}
+
+TEST(ListenCommand, SecondListenerForOneIdIsRefusedEvenWhenTheyStartTogether) {
+    ScratchHome home;
+    const ProgramRun first = kiv({"listen", "--id", "solo", "--detach"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    const std::string info = read_text(home.kivery() / "solo" / "info.json");
+    const ProgramRun second = kiv({"listen", "--id", "solo"});
+    EXPECT_EQ(second.exit_code, 2);
+    EXPECT_EQ(second.out, "");
+    EXPECT_NE(second.err.find("already has a listener: pid " + std::to_string(ready_pid(first.out))),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(read_text(home.kivery() / "solo" / "info.json"), info);
+    stop_detached(home, "solo");
+
+    std::vector<ProgramRun> runs(4);
+    std::vector<std::thread> starters;
+    for (ProgramRun& run : runs)
+        starters.emplace_back([&run] { run = kiv({"listen", "--id", "race", "--detach"}); });
+    for (std::thread& starter : starters) starter.join();
+    const auto winners = std::ranges::count(runs, 0, &ProgramRun::exit_code);
+    EXPECT_EQ(winners, 1);
+    for (const ProgramRun& run : runs) {
+        if (run.exit_code != 0) {
+            EXPECT_EQ(run.exit_code, 2);
+            EXPECT_NE(run.err.find("already has a listener"), std::string::npos) << run.err;
+        }
+    }
+    stop_detached(home, "race");
+}
+
+TEST(ListenCommand, UsageErrorsExitTwoAndWriteNothing) {
+    ScratchHome home;
+    EnvOverride no_kiv("KIV", std::nullopt);
+    const std::vector<std::vector<std::string>> cases = {
+        {"listen"},
+        {"listen", "--id", "a/b"},
+        {"listen", "--id", "x", "--state", "Live"},
+        {"listen", "--id", "x", "--port", "65536"},
+        {"listen", "--id", "x", "--watch-pid", "0"},
+        {"listen", "--id", "x", "--watch-pid", std::to_string(dead_pid())},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.back());
+        const ProgramRun run = kiv(args);
+        EXPECT_EQ(run.exit_code, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(run.err.starts_with("kiv: ")) << run.err;
+        EXPECT_FALSE(path_exists(home.kivery() / "x"));
+    }
+}
+
+}  // namespace
+}  // namespace kiv::test

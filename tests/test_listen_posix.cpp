@@ -1,0 +1,292 @@
+// The listener on Linux: the owner of a connecting socket from the kernel's TCP tables, signals,
+// a session of its own, and senders of other users.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "agent/peer.hpp"
+#include "agent/server.hpp"
+#include "common/registry.hpp"
+#include "kiv/send.hpp"
+#include "support/listen_support.hpp"
+#include "support/program_run.hpp"
+#include "support/test_support.hpp"
+
+extern char** environ;
+
+namespace kiv::test {
+namespace {
+
+using namespace std::chrono_literals;
+using agent::TableMatch;
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+SocketAddress v4(std::uint8_t last, std::uint16_t port) {
+    return SocketAddress{false, {127, 0, 0, last}, port};
+}
+
+// One line of /proc/net/tcp as the kernel prints it (x86: words as they lie in memory).
+std::string tcp_line(std::string_view local, std::string_view remote, int state, unsigned uid,
+                     unsigned inode) {
+    char line[256];
+    std::snprintf(
+        line, sizeof line,
+        "   3: %.*s %.*s %02X 00000000:00000000 00:00000000 00000000 %5u        0 %u 1 0000000000000000 20 "
+        "4 30 10 -1\n",
+        static_cast<int>(local.size()), local.data(), static_cast<int>(remote.size()), remote.data(), state,
+        uid, inode);
+    return line;
+}
+
+TEST(PeerOwner, TheKernelTableNamesTheOwnerOnlyOfAnOpenSocket) {
+    const std::string header =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    const SocketAddress peer = v4(1, 0xD1DE);
+    const SocketAddress listener = v4(1, 0x802C);
+    const std::string peer_v4 = "0100007F:D1DE";
+    const std::string listener_v4 = "0100007F:802C";
+    const std::string listening = tcp_line(listener_v4, "00000000:0000", 0x0A, 0, 111);
+    // The listener's own end of the connection: local and remote the other way round.
+    const std::string accepted = tcp_line(listener_v4, peer_v4, 1, 0, 222);
+    const struct {
+        const char* name;
+        std::string table;
+        bool v6_table;
+        TableMatch match;
+        std::uint32_t uid;
+    } cases[] = {
+        {"open socket", header + listening + accepted + tcp_line(peer_v4, listener_v4, 1, 1000, 333), false,
+         TableMatch::Owned, 1000},
+        {"half-closed but open", header + tcp_line(peer_v4, listener_v4, 5, 1000, 333), false,
+         TableMatch::Owned, 1000},
+        {"closed: lingers as uid 0", header + tcp_line(peer_v4, listener_v4, 5, 0, 0), false,
+         TableMatch::Closed, 0},
+        {"other connection", header + tcp_line("0100007F:D1DF", listener_v4, 1, 1000, 333), false,
+         TableMatch::None, 0},
+        {"two owners",
+         header + tcp_line(peer_v4, listener_v4, 1, 1000, 333) + tcp_line(peer_v4, listener_v4, 1, 0, 444),
+         false, TableMatch::Conflicting, 0},
+        {"dual-stack sender",
+         header + tcp_line("0000000000000000FFFF00000100007F:D1DE", "0000000000000000FFFF00000100007F:802C",
+                           1, 1000, 333),
+         true, TableMatch::Owned, 1000},
+        {"only the listener's end", header + accepted, false, TableMatch::None, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const agent::TableOwner owner = agent::find_in_tcp_table(c.table, peer, listener, c.v6_table);
+        EXPECT_EQ(owner.match, c.match);
+        EXPECT_EQ(owner.uid, c.uid);
+    }
+}
+
+// On Linux the kernel always names the owner of an open loopback socket.
+TEST(PeerOwner, OwnConnectionIsRecognised) {
+    auto listening = agent::listen_on_loopback(0);
+    ASSERT_TRUE(listening);
+    TcpStream client = connect_to("127.0.0.1:" + std::to_string(listening->address.port));
+    std::optional<agent::Accepted> accepted;
+    ASSERT_TRUE(
+        wait_until([&] { return (accepted = agent::accept_connection(listening->socket)).has_value(); }));
+    EXPECT_EQ(agent::peer_owner(accepted->peer, accepted->local), agent::PeerOwner::Own);
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// `kiv listen` as a child of the test, its output on pipes.
+class ListenProcess {
+public:
+    explicit ListenProcess(const std::vector<std::string>& arguments) {
+        int out[2];
+        int err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        out_.fd = out[0];
+        err_.fd = err[0];
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        std::string program = KIV_CLI_PATH;
+        std::vector<std::string> copies(arguments);
+        std::vector<char*> argv{program.data()};
+        for (std::string& argument : copies) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const int error = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        if (error != 0) throw std::runtime_error("cannot spawn kiv");
+    }
+    ListenProcess(const ListenProcess&) = delete;
+    ListenProcess& operator=(const ListenProcess&) = delete;
+    ~ListenProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            (void)wait();
+        }
+    }
+
+    // The first line on standard output, within the limit.
+    std::string ready_line() {
+        std::string line;
+        while (line.find('\n') == std::string::npos) {
+            pollfd entry{out_.fd, POLLIN, 0};
+            if (::poll(&entry, 1, 20000) <= 0) break;
+            char chunk[512];
+            const ssize_t got = ::read(out_.fd, chunk, sizeof chunk);
+            if (got <= 0) break;
+            line.append(chunk, static_cast<std::size_t>(got));
+        }
+        return line.substr(0, line.find('\n'));
+    }
+
+    void signal(int number) { ::kill(pid_, number); }
+
+    // Exit status, and what it wrote on standard error.
+    std::pair<int, std::string> wait() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        std::string err;
+        char chunk[512];
+        ssize_t got = 0;
+        while ((got = ::read(err_.fd, chunk, sizeof chunk)) > 0)
+            err.append(chunk, static_cast<std::size_t>(got));
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err};
+    }
+
+private:
+    pid_t pid_ = -1;
+    Fd out_;
+    Fd err_;
+};
+
+std::string address_in(const std::string& ready_line) {
+    const std::size_t start = ready_line.find("127.0.0.1:");
+    return ready_line.substr(start, ready_line.find('"', start) - start);
+}
+
+TEST(ListenSignals, TerminationEndsItTidilyWithExitZero) {
+    ScratchHome home;
+    ChildProcess other = ChildProcess::spawn_sleeper();
+    const Path neighbour = home.make_perch("neighbour");
+    write_text(neighbour / "ready", "");
+    register_agent(kivery_dir(), "neighbour", "127.0.0.1:1", other.pid());
+    for (const int number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(number);
+        ListenProcess listener({"listen", "--id", "me"});
+        const std::string ready = listener.ready_line();
+        ASSERT_TRUE(ready.starts_with(R"({"id":"me","address":"127.0.0.1:)")) << ready;
+        ASSERT_TRUE(registry_pid("me", kivery_dir()).has_value());
+        listener.signal(number);
+        const auto [code, err] = listener.wait();
+        EXPECT_EQ(code, 0) << err;
+        EXPECT_NE(err.find("listener ended (termination request): 0 stored"), std::string::npos) << err;
+        EXPECT_EQ(registry_pid("me", kivery_dir()), std::nullopt);
+        EXPECT_FALSE(path_exists(home.kivery() / "me" / "ready"));
+        EXPECT_EQ(registry_pid("neighbour", kivery_dir()), other.pid());
+        EXPECT_TRUE(path_exists(neighbour / "ready"));
+    }
+}
+
+TEST(ListenDetach, RunsInASessionOfItsOwn) {
+    ScratchHome home;
+    const ProgramRun started = run_program(KIV_CLI_PATH, {"listen", "--id", "bg", "--detach"}, "");
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    const auto pid = registry_pid("bg", kivery_dir());
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(::getsid(static_cast<pid_t>(*pid)), static_cast<pid_t>(*pid));
+    EXPECT_NE(::getsid(static_cast<pid_t>(*pid)), ::getsid(0));
+    ::kill(static_cast<pid_t>(*pid), SIGTERM);
+    EXPECT_TRUE(wait_until([&] { return !registry_pid("bg", kivery_dir()).has_value(); }));
+}
+
+constexpr uid_t kNobody = 65534;
+
+// Sends one frame from a process of another user; the socket stays open until the listener
+// has had its look, so the refusal comes from the owner, not from a closed socket.
+void send_as_other_user(const std::string& address, const std::string& payload) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+            ::setresuid(kNobody, kNobody, kNobody) != 0) {
+            ::_exit(3);
+        }
+        auto stream = connect_agent(address);
+        if (!stream || !write_all(*stream, frame_bytes(payload))) ::_exit(4);
+        await_receiver(*stream);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the other user's sender failed";
+}
+
+TEST(ListenPeers, FramesOfAnotherUserAreNotStored) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
+    ScratchHome home;
+    ListenProcess listener({"listen", "--id", "mine"});
+    const std::string address = address_in(listener.ready_line());
+    ASSERT_FALSE(address.empty());
+    send_as_other_user(address, "__REPLY_TO__:mallory\nforged\n");
+    const auto sent = send_result("mine", "me", "genuine");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->status, SendStatus::Sent);
+    const Path dir = home.kivery() / "mine";
+    EXPECT_TRUE(wait_until([&] { return !spool_messages(dir).empty(); }));
+    listener.signal(SIGTERM);
+    const auto [code, err] = listener.wait();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(spool_messages(dir), (Rows{{"me", "genuine"}}));
+    EXPECT_NE(err.find("1 stored, 0 dropped, 1 refused"), std::string::npos) << err;
+    EXPECT_EQ(err.find("forged"), std::string::npos);
+}
+
+// The whole round as an ordinary user: its own senders must not be refused. (A sender that
+// closed at once would leave a socket the kernel lists as uid 0, which only root matches.)
+TEST(ListenPeers, AnOrdinaryUserReceivesItsOwnSends) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
+    ScratchHome home;
+    ASSERT_EQ(::chown(home.root().c_str(), kNobody, kNobody), 0);
+    const auto as_nobody = [](std::vector<std::string> arguments) {
+        std::vector<std::string> full{"--reuid=65534", "--regid=65534", "--clear-groups", KIV_CLI_PATH};
+        full.insert(full.end(), arguments.begin(), arguments.end());
+        return run_program("/usr/bin/setpriv", full, "");
+    };
+    const ProgramRun started = as_nobody({"listen", "--id", "plain", "--detach"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    for (int i = 0; i < 5; ++i) {
+        const ProgramRun sent = as_nobody({"send", "plain", "note " + std::to_string(i), "--from", "peer"});
+        EXPECT_EQ(sent.out, R"({"target":"plain","status":"sent","queued":false})"
+                            "\n")
+            << sent.err;
+    }
+    const Path dir = home.kivery() / "plain";
+    EXPECT_TRUE(wait_until([&] { return spool_messages(dir).size() == 5; }));
+    const auto pid = registry_pid("plain", home.kivery());
+    ASSERT_TRUE(pid);
+    ::kill(static_cast<pid_t>(*pid), SIGTERM);
+    EXPECT_TRUE(wait_until([&] { return !registry_pid("plain", home.kivery()).has_value(); }));
+}
+
+}  // namespace
+}  // namespace kiv::test
