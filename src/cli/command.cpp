@@ -61,10 +61,10 @@ std::optional<std::int64_t> parse_integer(std::string_view text) {
     return value;
 }
 
-std::optional<std::string> check_arg(const ArgSpec& spec, const nlohmann::json& value,
+std::optional<std::string> check_arg(const ArgSpec& entry, const nlohmann::json& value,
                                      std::string_view name_given) {
-    const std::string name(name_given.empty() ? spec.cli : name_given);
-    switch (spec.kind) {
+    const std::string name(name_given.empty() ? entry.cli : name_given);
+    switch (entry.kind) {
         case ArgKind::Text:
             if (!value.is_string()) return name + " must be text";
             return std::nullopt;
@@ -72,17 +72,17 @@ std::optional<std::string> check_arg(const ArgSpec& spec, const nlohmann::json& 
             if (!value.is_boolean()) return name + " must be true or false";
             return std::nullopt;
         case ArgKind::Integer: {
-            const std::string range = name + " must be a whole number from " + std::to_string(spec.min) +
-                                      (spec.max == std::numeric_limits<std::int64_t>::max()
+            const std::string range = name + " must be a whole number from " + std::to_string(entry.min) +
+                                      (entry.max == std::numeric_limits<std::int64_t>::max()
                                            ? std::string(" up")
-                                           : " to " + std::to_string(spec.max));
+                                           : " to " + std::to_string(entry.max));
             if (!value.is_number_integer()) return range;
             if (value.is_number_unsigned() && value.get<std::uint64_t>() >
-                                                  static_cast<std::uint64_t>(spec.max)) {
+                                                  static_cast<std::uint64_t>(entry.max)) {
                 return range;
             }
             const std::int64_t number = value.get<std::int64_t>();
-            if (number < spec.min || number > spec.max) return range;
+            if (number < entry.min || number > entry.max) return range;
             return std::nullopt;
         }
     }

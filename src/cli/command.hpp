@@ -89,7 +89,7 @@ std::expected<std::string, std::string> message_arg(const Args& args, const Cont
 
 // Checks one argument value against its description: the failure's message, or nothing. The
 // message calls the argument `name`, by default its command-line spelling.
-std::optional<std::string> check_arg(const ArgSpec& spec, const nlohmann::json& value,
+std::optional<std::string> check_arg(const ArgSpec& entry, const nlohmann::json& value,
                                      std::string_view name = {});
 
 // Parses a whole decimal number with no sign other than "-", no blanks and no leading "+".

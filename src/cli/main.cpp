@@ -35,25 +35,25 @@ struct Parsed {
     std::optional<std::string> error;  // a value that its description refuses
 };
 
-void add_argument(CLI::App& sub, const ArgSpec& spec, Parsed& parsed) {
-    auto store = [&parsed, &spec](nlohmann::json value) {
-        if (auto refused = check_arg(spec, value); refused && !parsed.error) parsed.error = *refused;
-        parsed.args[spec.key] = std::move(value);
+void add_argument(CLI::App& sub, const ArgSpec& entry, Parsed& parsed) {
+    auto store = [&parsed, &entry](nlohmann::json value) {
+        if (auto refused = check_arg(entry, value); refused && !parsed.error) parsed.error = *refused;
+        parsed.args[entry.key] = std::move(value);
     };
-    if (spec.kind == ArgKind::Flag) {
-        sub.add_flag_callback(spec.cli, [store] { store(true); }, spec.help);
+    if (entry.kind == ArgKind::Flag) {
+        sub.add_flag_callback(entry.cli, [store] { store(true); }, entry.help);
         return;
     }
     CLI::Option* option = sub.add_option_function<std::string>(
-        spec.cli,
-        [store, &spec](const std::string& text) {
-            if (spec.kind == ArgKind::Text) return store(text);
+        entry.cli,
+        [store, &entry](const std::string& text) {
+            if (entry.kind == ArgKind::Text) return store(text);
             // Text that is no whole number is refused with the range, like a number outside it.
             const std::optional<std::int64_t> number = parse_integer(text);
             store(number ? nlohmann::json(*number) : nlohmann::json(text));
         },
-        spec.help);
-    if (spec.required) option->required();
+        entry.help);
+    if (entry.required) option->required();
 }
 
 // The one place the parser is built. Options are "--name" and "-h" on every platform: a "/"
@@ -63,14 +63,14 @@ void define_commands(CLI::App& app, Parsed& parsed) {
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("kiv ") + KIV_VERSION);
     std::string examples = "Examples:\n";
-    for (const CommandSpec& spec : command_table()) {
-        CLI::App* sub = app.add_subcommand(spec.name, spec.description);
+    for (const CommandSpec& entry : command_table()) {
+        CLI::App* sub = app.add_subcommand(entry.name, entry.description);
         sub->allow_windows_style_options(false);
-        sub->footer(std::string(spec.example) + "\n\n" + exit_status_help);
-        sub->callback([&parsed, &spec] { parsed.command = &spec; });
-        for (const ArgSpec& arg : spec.args) add_argument(*sub, arg, parsed);
+        sub->footer(std::string(entry.example) + "\n\n" + exit_status_help);
+        sub->callback([&parsed, &entry] { parsed.command = &entry; });
+        for (const ArgSpec& arg : entry.args) add_argument(*sub, arg, parsed);
         // "Example: kiv ..." and its continuation lines, each as one line of the overview.
-        std::string_view rest = spec.example;
+        std::string_view rest = entry.example;
         while (!rest.empty()) {
             std::string_view line = rest.substr(0, rest.find('\n'));
             rest.remove_prefix(std::min(line.size() + 1, rest.size()));

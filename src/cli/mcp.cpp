@@ -51,10 +51,10 @@ std::string error_line(const json& id, const Failure& failure) {
                    {"error", {{"code", static_cast<int>(failure.code)}, {"message", failure.message}}}});
 }
 
-Answer input_schema(const CommandSpec& spec) {
+Answer input_schema(const CommandSpec& entry) {
     Answer properties = Answer::object();
     Answer required = Answer::array();
-    for (const ArgSpec& arg : spec.args) {
+    for (const ArgSpec& arg : entry.args) {
         if (arg.command_line_only) continue;
         Answer property = {{"description", arg.help}};
         switch (arg.kind) {
@@ -93,26 +93,26 @@ Reply initialize(const json& params) {
 
 Answer list_tools(std::span<const CommandSpec> table) {
     Answer tools = Answer::array();
-    for (const CommandSpec& spec : table) {
-        if (spec.tool == nullptr) continue;
+    for (const CommandSpec& entry : table) {
+        if (entry.tool == nullptr) continue;
         tools.push_back(
-            {{"name", spec.tool}, {"description", spec.description}, {"inputSchema", input_schema(spec)}});
+            {{"name", entry.tool}, {"description", entry.description}, {"inputSchema", input_schema(entry)}});
     }
     return {{"tools", std::move(tools)}};
 }
 
 // The refusal of the first argument that is unknown, mistyped or out of range, or of a
 // required one that is missing.
-std::optional<std::string> check_arguments(const CommandSpec& spec, const json& arguments) {
+std::optional<std::string> check_arguments(const CommandSpec& entry, const json& arguments) {
     for (const auto& [key, value] : arguments.items()) {
         const auto arg = std::ranges::find_if(
-            spec.args, [&](const ArgSpec& a) { return key == a.key && !a.command_line_only; });
-        if (arg == spec.args.end()) return std::string(spec.tool) + " has no argument " + key;
+            entry.args, [&](const ArgSpec& a) { return key == a.key && !a.command_line_only; });
+        if (arg == entry.args.end()) return std::string(entry.tool) + " has no argument " + key;
         if (auto refused = check_arg(*arg, value, arg->key)) return refused;
     }
-    for (const ArgSpec& arg : spec.args) {
+    for (const ArgSpec& arg : entry.args) {
         if (arg.required && !arguments.contains(arg.key)) {
-            return std::string(spec.tool) + " needs the argument " + arg.key;
+            return std::string(entry.tool) + " needs the argument " + arg.key;
         }
     }
     return std::nullopt;
@@ -124,14 +124,14 @@ Answer text_content(const std::string& text) {
 
 // An outcome, even one that says nothing happened, is a result; only a failure that leaves
 // no outcome (exit 2 on the command line) is an error of the tool.
-Answer run_tool(const CommandSpec& spec, const json& arguments) {
+Answer run_tool(const CommandSpec& entry, const json& arguments) {
     Context context;
     context.command_line = false;
     // A tool answers with one outcome: nothing may stream into the protocol.
     context.emit_line = [](const std::string&) { return false; };
     CommandResult result = [&]() -> CommandResult {
         try {
-            return spec.run(arguments, context);
+            return entry.run(arguments, context);
         } catch (const std::exception& error) {
             return std::unexpected(std::string(error.what()));
         }
@@ -148,16 +148,16 @@ Reply call_tool(const json& params, std::span<const CommandSpec> table) {
     if (name == params.end() || !name->is_string()) {
         return invalid_params("tools/call needs the tool's name as text");
     }
-    const auto spec = std::ranges::find_if(
+    const auto entry = std::ranges::find_if(
         table, [&](const CommandSpec& s) { return s.tool != nullptr && *name == s.tool; });
-    if (spec == table.end()) return invalid_params("unknown tool: " + name->get<std::string>());
+    if (entry == table.end()) return invalid_params("unknown tool: " + name->get<std::string>());
     json arguments = json::object();
     if (const auto given = params.find("arguments"); given != params.end() && !given->is_null()) {
         if (!given->is_object()) return invalid_params("arguments must be an object");
         arguments = *given;
     }
-    if (auto refused = check_arguments(*spec, arguments)) return invalid_params(*refused);
-    return run_tool(*spec, arguments);
+    if (auto refused = check_arguments(*entry, arguments)) return invalid_params(*refused);
+    return run_tool(*entry, arguments);
 }
 
 Reply dispatch(const std::string& method, const json& params, std::span<const CommandSpec> table) {

@@ -9,7 +9,7 @@ std::span<const CommandSpec> command_table() {
     static const std::vector<CommandSpec> table = [] {
         std::vector<CommandSpec> all;
         for (auto part : {core_commands(), agent_commands(), conversation_commands(), listen_commands(), mcp_commands()}) {
-            for (CommandSpec& spec : part) all.push_back(std::move(spec));
+            for (CommandSpec& entry : part) all.push_back(std::move(entry));
         }
         return all;
     }();
