@@ -1,5 +1,6 @@
 #include "kiv/stop.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -54,6 +55,14 @@ Path temporary_cache_path(const Path& kivery) {
     return join(kivery, name);
 }
 
+// Written aside and renamed over the cache, so a crash or a full disk never truncates it.
+void replace_session_cache(const Path& kivery, std::string_view text) {
+    const Path temporary = temporary_cache_path(kivery);
+    std::error_code error = write_file(temporary, text);
+    if (!error) std::filesystem::rename(temporary, join(kivery, kSessionCache), error);
+    if (error) (void)remove_file(temporary);
+}
+
 }  // namespace
 
 std::string filter_session_lines(std::string_view text, std::string_view id) {
@@ -83,14 +92,43 @@ std::string filter_session_lines(std::string_view text, std::string_view id) {
 
 void forget_session(std::string_view id) {
     const Path kivery = kivery_dir();
-    const Path cache = join(kivery, kSessionCache);
-    const std::optional<std::string> text = read_utf8_file(cache);
+    const std::optional<std::string> text = read_utf8_file(join(kivery, kSessionCache));
     if (!text) return;
-    // Written aside and renamed over the cache, so a crash or a full disk never truncates it.
-    const Path temporary = temporary_cache_path(kivery);
-    std::error_code error = write_file(temporary, filter_session_lines(*text, id));
-    if (!error) std::filesystem::rename(temporary, cache, error);
-    if (error) (void)remove_file(temporary);
+    replace_session_cache(kivery, filter_session_lines(*text, id));
+}
+
+void remember_session(std::string_view session_id, std::string_view id) {
+    if (session_id.empty() || session_id.find_first_of("\t\r\n") != std::string_view::npos) return;
+    if (session_perch(session_id) == id) return;
+    const Path kivery = kivery_dir();
+    const Path cache = join(kivery, kSessionCache);
+    // A cache that is there but unreadable is left alone rather than replaced.
+    std::optional<std::string> text = path_exists(cache) ? read_utf8_file(cache) : std::string();
+    if (!text) return;
+    std::string kept = filter_session_lines(*text, id);
+    kept += session_id;
+    kept += '\t';
+    kept += id;
+    kept += '\n';
+    replace_session_cache(kivery, kept);
+}
+
+std::optional<std::string> session_perch(std::string_view session_id) {
+    if (session_id.empty()) return std::nullopt;
+    const std::optional<std::string> text = read_utf8_file(join(kivery_dir(), kSessionCache));
+    if (!text) return std::nullopt;
+    std::optional<std::string> found;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(line.size() + 1, rest.size()));
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        const std::size_t tab = line.rfind('\t');
+        if (tab != std::string_view::npos && line.substr(0, tab) == session_id) {
+            found = std::string(line.substr(tab + 1));
+        }
+    }
+    return found;
 }
 
 void reset_perch(const Path& perch_dir) {
