@@ -117,9 +117,11 @@ TEST_F(HookTest, SessionStartTellsWhoTheAgentIsWhoIsOnlineAndWhatWaits) {
     const Path peer = home.make_perch("peer");
     write_text(peer / "info.json", info_json("listener", std::nullopt));
     write_text(peer / "ready", "");
-    home.make_perch("it's me");
+    const Path perch = home.make_perch("it's me");
     send("it's me", "one", "peer");
     send("it's me", "two", "peer");
+    // As `kiv stop` leaves a perch: its spool kept, its markers gone.
+    std::filesystem::remove(perch / ".has-messages");
 
     const Json input{{"session_id", "s-1"}, {"cwd", "/work/app"}};
     const std::string context = context_of(hook("session-start", input), "SessionStart");
@@ -128,6 +130,10 @@ TEST_F(HookTest, SessionStartTellsWhoTheAgentIsWhoIsOnlineAndWhatWaits) {
         EXPECT_NE(context.find(part), std::string::npos) << part << " in " << context;
     }
     EXPECT_EQ(read_text(env), "export KIV='it'\\''s me'\nexport LIVE=1\n");
+    // What waited is shown by the next prompt.
+    const std::string prompt = context_of(hook("prompt", input), "UserPromptSubmit");
+    EXPECT_NE(prompt.find("one"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("two"), std::string::npos) << prompt;
     EXPECT_EQ(hook("session-end", input).exit_code, 0);
 }
 

@@ -92,7 +92,7 @@ std::string rfc3339_utc(std::int64_t seconds) {
     const sys_days day = floor<days>(when);
     const year_month_day date(day);
     const hh_mm_ss time(when - day);
-    char text[32];
+    char text[64];
     std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<int>(date.year()),
                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                   static_cast<long long>(time.hours().count()),
@@ -101,17 +101,26 @@ std::string rfc3339_utc(std::int64_t seconds) {
     return text;
 }
 
-// Claims the perch's pending messages as `kiv inbox` does. A perch without a spool has none,
-// and none is made for it.
+// Claims the perch's pending messages as `kiv inbox` does. Every insert leaves the
+// ".has-messages" marker after its commit, so without the marker nothing new is pending and the
+// spool is not even opened: this runs on every prompt and tool call. The marker goes before the
+// claim, so a message committed after the claim brings it back; it is put back at once when
+// messages stay behind.
 std::expected<std::vector<InboxMessage>, std::string> claim_messages(const PerchId& id, bool& more) {
     more = false;
     const Path dir = perch_dir(id);
-    if (!path_exists(join(dir, "spool.db"))) return std::vector<InboxMessage>{};
+    const Path marker = join(dir, ".has-messages");
+    if (!path_exists(marker) || !path_exists(join(dir, "spool.db"))) return std::vector<InboxMessage>{};
+    (void)remove_file(marker);
     auto claimed =
         Spool::claim_dir(dir, PendingQuery{.limit = kClaimLimit, .after_id = 0, .from = std::nullopt});
-    if (!claimed) return std::unexpected(claimed.error().message);
+    if (!claimed) {
+        mark_has_messages(id);
+        return std::unexpected(claimed.error().message);
+    }
     if (static_cast<std::int64_t>(claimed->size()) == kClaimLimit) {
-        more = Spool::pending_count_dir(dir).value_or(0) > 0;
+        more = Spool::pending_count_dir(dir).value_or(1) > 0;
+        if (more) mark_has_messages(id);
     }
     return std::move(*claimed);
 }
@@ -150,6 +159,8 @@ std::string waiting_text(const PerchId& id) {
     const std::int64_t waiting =
         path_exists(join(dir, "spool.db")) ? Spool::pending_count_dir(dir).value_or(0) : 0;
     if (waiting == 0) return "No message waits for you.";
+    // Stopping a perch clears its marker but keeps its spool: the hooks must look again.
+    mark_has_messages(id);
     return std::to_string(waiting) + (waiting == 1 ? " message waits" : " messages wait") +
            " for you: it is shown with the next prompt, or run kiv inbox now.";
 }

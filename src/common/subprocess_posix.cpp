@@ -82,6 +82,18 @@ bool is_zombie(Pid pid) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
+// A descriptor that becomes readable when the process ends; -1 where there is none (not Linux,
+// or a kernel before 5.3).
+int process_fd(Pid pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+#else
+    static_cast<void>(pid);
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
 bool is_gone(Pid pid) {
     return !names_one_process(pid) || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ||
            is_zombie(pid);
@@ -118,6 +130,8 @@ std::expected<ProgramOutput, std::string> run_captured(const Path& program,
 
     ProgramOutput output{-1, {}, {}};
     const auto deadline = Clock::now() + limit;
+    // The end of the program wakes the wait below at once where the system offers a pidfd.
+    const Fd ended_fd(process_fd(static_cast<Pid>(pid)));
     int status = 0;
     for (;;) {
         drain(out_read, output.out);
@@ -131,9 +145,12 @@ std::expected<ProgramOutput, std::string> run_captured(const Path& program,
             }
             return std::unexpected(path + " did not finish in time");
         }
-        // Woken by output or after a short while to look at the process again.
-        std::array<pollfd, 2> polled{{{out_read.fd, POLLIN, 0}, {err_read.fd, POLLIN, 0}}};
-        ::poll(polled.data(), polled.size(), 10);
+        // Woken by output, by the end of the program, or after a short while to look again.
+        std::array<pollfd, 3> polled{
+            {{out_read.fd, POLLIN, 0}, {err_read.fd, POLLIN, 0}, {ended_fd.fd, POLLIN, 0}}};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()) +
+                          std::chrono::milliseconds(1);
+        ::poll(polled.data(), polled.size(), static_cast<int>(ended_fd.fd >= 0 ? left.count() : 10));
     }
     drain(out_read, output.out);
     drain(err_read, output.err);
@@ -155,7 +172,7 @@ void ask_to_end(Pid pid, const Path&) {
 bool wait_until_gone(Pid pid, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     // A pidfd reports the end at once, zombie or not; without one, look every few milliseconds.
-    Fd watched(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    const Fd watched(process_fd(pid));
     if (watched.fd < 0 && errno == ESRCH) return true;
     for (;;) {
         if (is_gone(pid)) return true;
