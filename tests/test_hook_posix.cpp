@@ -6,6 +6,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "common/ancestry.hpp"
 #include "common/subprocess.hpp"
 #include "common/types.hpp"
 #include "support/program_run.hpp"
@@ -13,6 +14,14 @@
 
 namespace kiv::test {
 namespace {
+
+TEST(HookPosix, AncestorsStartAtTheParent) {
+    const std::vector<ProcessRecord> ancestors = ancestor_processes();
+    ASSERT_FALSE(ancestors.empty());
+    EXPECT_EQ(ancestors.front().pid, static_cast<Pid>(::getppid()));
+    EXPECT_FALSE(ancestors.front().name.empty());
+    for (std::size_t i = 1; i < ancestors.size(); ++i) EXPECT_NE(ancestors[i].pid, ancestors[i - 1].pid);
+}
 
 TEST(HookPosix, OutputIsNotAwaitedFromWhatTheProgramLeavesRunning) {
     const auto start = std::chrono::steady_clock::now();

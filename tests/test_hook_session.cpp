@@ -78,12 +78,5 @@ TEST(HookSession, ShellsAreToldFromOtherPrograms) {
     }
 }
 
-TEST(HookSession, AncestorsStartAtALiveParent) {
-    const std::vector<ProcessRecord> ancestors = ancestor_processes();
-    ASSERT_FALSE(ancestors.empty());
-    EXPECT_TRUE(is_process_alive(ancestors.front().pid));
-    for (std::size_t i = 1; i < ancestors.size(); ++i) EXPECT_NE(ancestors[i].pid, ancestors[i - 1].pid);
-}
-
 }  // namespace
 }  // namespace kiv::test
