@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <cstdio>
 #include <string>
 
 #include "common/ancestry.hpp"
@@ -21,9 +20,11 @@ const bool ancestors_printed = [] {
     const std::vector<ProcessRecord> ancestors = ancestor_processes();
     if (!ancestors.empty()) {
         const std::string line = std::to_string(ancestors.front().pid) + " " + ancestors.front().name + "\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        // Straight to the handle: the C runtime's text mode would add a carriage return.
+        DWORD written = 0;
+        WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written,
+                  nullptr);
     }
-    std::fflush(stdout);
     ExitProcess(0);
 }();
 
