@@ -7,11 +7,13 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "cli/args.hpp"
 #include "cli/command.hpp"
+#include "cli/hook.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -132,6 +134,11 @@ int run(const std::vector<std::optional<std::string>>& arguments) {
 }  // namespace kiv::cli
 
 int main(int argc, char** argv) {
+    // Hooks run on every prompt and tool call: they skip building the command-line parser.
+    if (argc == 3 && std::string_view(argv[1]) == "hook" && argv[2][0] != '-') {
+        kiv::cli::use_binary_standard_streams();
+        return kiv::cli::run_hook(argv[2]);
+    }
     // FatalError is among these: a fatal condition leaves no outcome to print.
     try {
         kiv::cli::use_binary_standard_streams();

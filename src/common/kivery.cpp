@@ -1,5 +1,6 @@
 #include "common/kivery.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <fstream>
@@ -115,6 +116,16 @@ Path perch_dir(std::string_view id) {
 
 Path ready_file(std::string_view id) {
     return join(perch_dir(id), "ready");
+}
+
+Path layout_path(const Path& home, std::string_view entry) {
+    Path path = home;
+    for (std::size_t start = 0; start <= entry.size();) {
+        const std::size_t slash = std::min(entry.find('/', start), entry.size());
+        path = join(path, entry.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return path;
 }
 
 bool is_valid_perch_id(std::string_view id) {

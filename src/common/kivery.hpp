@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,6 +51,13 @@ Path status_dir();
 Path perch_dir(std::string_view id);
 Path ready_file(std::string_view id);
 bool is_valid_perch_id(std::string_view id);
+
+// The directories an installation has below the qvt home, in the order the doctor reports
+// them; "/" separates the levels of one entry.
+inline constexpr std::array<std::string_view, 5> kLayoutDirs{"kivery", "zandels/tracked", "pulses", "status",
+                                                             "logs_latest"};
+// One of those entries below a home.
+Path layout_path(const Path& home, std::string_view entry);
 
 // A perch id known to be valid: made only by `parse`, so code that takes one never tests it again.
 class PerchId {

@@ -108,14 +108,9 @@ std::string_view status_text(CheckStatus status) {
 
 CheckItem check_layout() {
     const Path home = qvt_home();
-    constexpr std::array<std::string_view, 5> kNames{"kivery", "zandels/tracked", "pulses", "status",
-                                                     "logs_latest"};
     std::vector<std::string_view> missing;
-    for (std::string_view name : kNames) {
-        Path path = home;
-        for (const auto part : std::views::split(name, '/'))
-            path = join(path, std::string_view(part.begin(), part.end()));
-        if (!path_exists(path)) missing.push_back(name);
+    for (std::string_view name : kLayoutDirs) {
+        if (!path_exists(layout_path(home, name))) missing.push_back(name);
     }
     if (missing.empty()) {
         return CheckItem{"qvt layout", CheckStatus::Pass,

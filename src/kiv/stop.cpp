@@ -1,5 +1,6 @@
 #include "kiv/stop.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
@@ -39,6 +40,11 @@ void terminate_pass(const Path& kivery) {
     }
 }
 
+// Written aside and renamed over the cache, so a crash or a full disk never truncates it.
+void replace_session_cache(const Path& kivery, std::string_view text) {
+    (void)replace_file(join(kivery, kSessionCache), text);
+}
+
 }  // namespace
 
 std::string filter_session_lines(std::string_view text, std::string_view id) {
@@ -68,11 +74,43 @@ std::string filter_session_lines(std::string_view text, std::string_view id) {
 
 void forget_session(std::string_view id) {
     const Path kivery = kivery_dir();
-    const Path cache = join(kivery, kSessionCache);
-    const std::optional<std::string> text = read_utf8_file(cache);
+    const std::optional<std::string> text = read_utf8_file(join(kivery, kSessionCache));
     if (!text) return;
-    // Written aside and renamed over the cache, so a crash or a full disk never truncates it.
-    (void)replace_file(cache, filter_session_lines(*text, id));
+    replace_session_cache(kivery, filter_session_lines(*text, id));
+}
+
+void remember_session(std::string_view session_id, std::string_view id) {
+    if (session_id.empty() || session_id.find_first_of("\t\r\n") != std::string_view::npos) return;
+    if (session_perch(session_id) == id) return;
+    const Path kivery = kivery_dir();
+    const Path cache = join(kivery, kSessionCache);
+    // A cache that is there but unreadable is left alone rather than replaced.
+    std::optional<std::string> text = path_exists(cache) ? read_utf8_file(cache) : std::string();
+    if (!text) return;
+    std::string kept = filter_session_lines(*text, id);
+    kept += session_id;
+    kept += '\t';
+    kept += id;
+    kept += '\n';
+    replace_session_cache(kivery, kept);
+}
+
+std::optional<std::string> session_perch(std::string_view session_id) {
+    if (session_id.empty()) return std::nullopt;
+    const std::optional<std::string> text = read_utf8_file(join(kivery_dir(), kSessionCache));
+    if (!text) return std::nullopt;
+    std::optional<std::string> found;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(line.size() + 1, rest.size()));
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        const std::size_t tab = line.rfind('\t');
+        if (tab != std::string_view::npos && line.substr(0, tab) == session_id) {
+            found = std::string(line.substr(tab + 1));
+        }
+    }
+    return found;
 }
 
 void reset_perch(const Path& perch_dir) {

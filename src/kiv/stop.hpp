@@ -15,6 +15,12 @@ StopOutcome stop_all();
 void reset_perch(const Path& perch_dir);
 void forget_session(std::string_view id);
 
+// The hooks' lines of the session cache, "SESSION_ID<tab>PERCH_ID": which perch a session uses.
+// Remembering replaces the perch's earlier lines; a session id with a tab or line break is not
+// recorded. The last line for a session wins.
+void remember_session(std::string_view session_id, std::string_view id);
+std::optional<std::string> session_perch(std::string_view session_id);
+
 // The session cache text with the lines of one perch dropped and every kept line ended by "\n".
 std::string filter_session_lines(std::string_view text, std::string_view id);
 

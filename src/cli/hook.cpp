@@ -1,0 +1,313 @@
+#include "cli/hook.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "common/ancestry.hpp"
+#include "common/spool.hpp"
+#include "kiv/list.hpp"
+#include "kiv/session.hpp"
+#include "kiv/stop.hpp"
+
+namespace kiv::cli {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+enum class HookEvent { SessionStart, Prompt, PostTool, Stop, SessionEnd, Config };
+
+struct EventName {
+    std::string_view command;  // kiv hook COMMAND
+    HookEvent event;
+    std::string_view session;  // the session's own name for the event
+};
+
+constexpr std::array<EventName, 6> kEvents{{
+    {"session-start", HookEvent::SessionStart, "SessionStart"},
+    {"prompt", HookEvent::Prompt, "UserPromptSubmit"},
+    {"post-tool", HookEvent::PostTool, "PostToolUse"},
+    {"stop", HookEvent::Stop, "Stop"},
+    {"session-end", HookEvent::SessionEnd, "SessionEnd"},
+    {"config", HookEvent::Config, ""},
+}};
+
+// At most this many messages go into one hook's output; the rest wait for the next one.
+constexpr std::int64_t kClaimLimit = 20;
+
+void complain(std::string_view text) {
+    std::string line = "kiv hook: ";
+    line += text;
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// The input's fields that hooks use; anything else, and input that is no JSON object, is ignored.
+struct HookInput {
+    std::string session_id;
+    std::string cwd;
+};
+
+HookInput parse_input(std::string_view text) {
+    const Json json = Json::parse(text, nullptr, false);
+    HookInput input;
+    if (!json.is_object()) return input;
+    auto field = [&json](const char* key) {
+        const auto it = json.find(key);
+        return it != json.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    input.session_id = field("session_id");
+    input.cwd = field("cwd");
+    return input;
+}
+
+std::string dump(const Json& json, int indent = -1) {
+    return json.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string context_output(const EventName& event, std::string_view text) {
+    return dump(
+        Json{{"hookSpecificOutput", {{"hookEventName", event.session}, {"additionalContext", text}}}});
+}
+
+PerchId session_id_of(const HookInput& input) {
+    std::string cwd = input.cwd;
+    if (cwd.empty()) {
+        std::error_code error;
+        cwd = path_to_utf8(std::filesystem::current_path(error));
+    }
+    return session_perch_id(cwd, input.session_id);
+}
+
+std::string rfc3339_utc(std::int64_t seconds) {
+    using namespace std::chrono;
+    const sys_seconds when{std::chrono::seconds(seconds)};
+    const sys_days day = floor<days>(when);
+    const year_month_day date(day);
+    const hh_mm_ss time(when - day);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<long long>(time.hours().count()),
+                  static_cast<long long>(time.minutes().count()),
+                  static_cast<long long>(time.seconds().count()));
+    return text;
+}
+
+// Claims the perch's pending messages as `kiv inbox` does. Every insert leaves the
+// ".has-messages" marker after its commit, so without the marker nothing new is pending and the
+// spool is not even opened: this runs on every prompt and tool call. The marker goes before the
+// claim, so a message committed after the claim brings it back; it is put back at once when
+// messages stay behind.
+std::expected<std::vector<InboxMessage>, std::string> claim_messages(const PerchId& id, bool& more) {
+    more = false;
+    const Path dir = perch_dir(id);
+    const Path marker = join(dir, ".has-messages");
+    if (!path_exists(marker) || !path_exists(join(dir, "spool.db"))) return std::vector<InboxMessage>{};
+    (void)remove_file(marker);
+    auto claimed =
+        Spool::claim_dir(dir, PendingQuery{.limit = kClaimLimit, .after_id = 0, .from = std::nullopt});
+    if (!claimed) {
+        mark_has_messages(id);
+        return std::unexpected(claimed.error().message);
+    }
+    if (static_cast<std::int64_t>(claimed->size()) == kClaimLimit) {
+        more = Spool::pending_count_dir(dir).value_or(1) > 0;
+        if (more) mark_has_messages(id);
+    }
+    return std::move(*claimed);
+}
+
+std::string messages_text(const PerchId& id, const std::vector<InboxMessage>& messages, bool more) {
+    std::string text = "kiv: " + std::to_string(messages.size()) +
+                       (messages.size() == 1 ? " new message" : " new messages") + " for you (agent " +
+                       id.str() + "). Each is shown once.";
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const InboxMessage& message = messages[i];
+        text += "\n\nMessage " + std::to_string(i + 1) + " from " +
+                (message.from.empty() ? std::string("an unnamed sender") : message.from) + " at " +
+                rfc3339_utc(message.created_at) + ":\n" + message.body + "\n";
+        if (message.from.empty()) {
+            text += "(No sender id: it cannot be answered.)";
+        } else {
+            text += "(Answer with: kiv send " + shell_word(message.from) + " \"YOUR ANSWER\")";
+        }
+    }
+    if (more) text += "\n\nMore messages wait: run kiv inbox to read them.";
+    return text;
+}
+
+std::string online_text(const PerchId& id) {
+    std::string others;
+    for (const PerchInfo& perch : list_result(true, false, false).online) {
+        if (perch.id == id.str()) continue;
+        if (!others.empty()) others += ", ";
+        others += perch.id;
+    }
+    return others.empty() ? "No other agent is online." : "Online now: " + others + ".";
+}
+
+std::string waiting_text(const PerchId& id) {
+    const Path dir = perch_dir(id);
+    const std::int64_t waiting =
+        path_exists(join(dir, "spool.db")) ? Spool::pending_count_dir(dir).value_or(0) : 0;
+    if (waiting == 0) return "No message waits for you.";
+    // Stopping a perch clears its marker but keeps its spool: the hooks must look again.
+    mark_has_messages(id);
+    return std::to_string(waiting) + (waiting == 1 ? " message waits" : " messages wait") +
+           " for you: it is shown with the next prompt, or run kiv inbox now.";
+}
+
+std::string session_start(const EventName& event, const HookInput& input) {
+    const PerchId id = session_id_of(input);
+    std::vector<std::string> notes;
+    if (auto layout = ensure_layout(); !layout) notes.push_back(layout.error());
+    // Messages can be queued for the session even while its listener is missing.
+    if (const std::error_code error = kiv::create_directories(perch_dir(id))) {
+        notes.push_back("cannot create the perch of " + id.str() + ": " + describe_os_error(error));
+    }
+    if (!live_listener(id)) {
+        if (auto started = start_listener(id, session_process()); !started) {
+            notes.push_back("the listener for " + id.str() + " did not start: " + started.error());
+        }
+    }
+    remember_session(input.session_id, id);
+    if (const std::optional<std::string> env_file = env_utf8("CLAUDE_ENV_FILE");
+        env_file && !env_file->empty()) {
+        const std::array<std::string, 2> lines{"export KIV=" + shell_word(id), std::string("export LIVE=1")};
+        if (auto written = append_missing_lines(path_from_utf8(*env_file), lines); !written) {
+            notes.push_back(written.error());
+        }
+    }
+    for (const std::string& note : notes) complain(note);
+
+    std::string text = "You are agent " + id.str() +
+                       " on kiv, the messaging between coding-agent sessions on this machine. " +
+                       online_text(id) + " " + waiting_text(id) +
+                       "\nCommands:\n"
+                       "- kiv send ID \"MESSAGE\": send a message to agent ID\n"
+                       "- kiv inbox: read your waiting messages\n"
+                       "- kiv ring ID \"MESSAGE\": send a message and wait for the answer\n"
+                       "Messages that arrive for you are shown after prompts and tool calls.";
+    if (!notes.empty()) text += "\nkiv note: " + notes.front();
+    return context_output(event, text);
+}
+
+// prompt and post-tool show new messages as context; stop makes the agent handle them first.
+std::string show_messages(const EventName& event, const HookInput& input) {
+    const PerchId id = session_id_of(input);
+    bool more = false;
+    const auto messages = claim_messages(id, more);
+    if (!messages) {
+        const std::string note = "could not read the messages of " + id.str() + ": " + messages.error();
+        complain(note);
+        return event.event == HookEvent::Stop ? std::string() : context_output(event, "kiv note: " + note);
+    }
+    if (messages->empty()) return {};
+    const std::string text = messages_text(id, *messages, more);
+    if (event.event == HookEvent::Stop) {
+        return dump(Json{{"decision", "block"}, {"reason", "Before you stop: " + text}});
+    }
+    return context_output(event, text);
+}
+
+std::string session_end(const HookInput& input) {
+    const PerchId id = session_id_of(input);
+    if (!end_listener(id)) complain("the listener of " + id.str() + " did not end by itself; ending it");
+    (void)stop_one(id);
+    return {};
+}
+
+std::string config() {
+    Json hooks = Json::object();
+    for (const EventName& event : kEvents) {
+        if (event.event == HookEvent::Config) continue;
+        Json entry = Json::object();
+        if (event.event == HookEvent::PostTool) entry["matcher"] = "*";
+        entry["hooks"] =
+            Json::array({{{"type", "command"}, {"command", "kiv hook " + std::string(event.command)}}});
+        hooks[std::string(event.session)] = Json::array({entry});
+    }
+    return dump(Json{{"hooks", hooks}}, 2);
+}
+
+std::string read_standard_input() {
+    std::string text;
+    char chunk[4096];
+    std::size_t count = 0;
+    while ((count = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) text.append(chunk, count);
+    return text;
+}
+
+CommandResult hook_command(const Args& args, const Context&) {
+    const std::string event = text_arg(args, "event").value_or("");
+    std::string output = hook_output(event, event == "config" ? "" : read_standard_input());
+    return Printed{std::move(output), ExitStatus::Done};
+}
+
+}  // namespace
+
+std::string hook_output(std::string_view name, std::string_view input_text) {
+    const auto event = std::ranges::find(kEvents, name, &EventName::command);
+    if (event == kEvents.end()) {
+        complain("unknown event: " + std::string(name) +
+                 " (one of session-start, prompt, post-tool, stop, session-end, config)");
+        return {};
+    }
+    try {
+        const HookInput input = parse_input(input_text);
+        switch (event->event) {
+            case HookEvent::SessionStart:
+                return session_start(*event, input);
+            case HookEvent::Prompt:
+            case HookEvent::PostTool:
+            case HookEvent::Stop:
+                return show_messages(*event, input);
+            case HookEvent::SessionEnd:
+                return session_end(input);
+            case HookEvent::Config:
+                return config();
+        }
+    } catch (const std::exception& error) {
+        // A fatal condition (no qvt home) ends the hook's work, never the session.
+        complain(error.what());
+        if (event->event == HookEvent::SessionStart || event->event == HookEvent::Prompt ||
+            event->event == HookEvent::PostTool) {
+            return context_output(*event, "kiv note: " + std::string(error.what()));
+        }
+    }
+    return {};
+}
+
+int run_hook(std::string_view event) {
+    const std::string output = hook_output(event, event == "config" ? "" : read_standard_input());
+    if (!output.empty()) {
+        std::fwrite(output.data(), 1, output.size(), stdout);
+        std::fputc('\n', stdout);
+    }
+    if (std::fflush(stdout) != 0) complain("cannot write to standard output");
+    return 0;
+}
+
+std::vector<CommandSpec> hook_commands() {
+    return {
+        {"hook",
+         nullptr,
+         "Run an agent session's lifecycle hook: JSON from the session on standard input, what the session "
+         "should see on standard output; always exits 0",
+         "Examples: kiv hook config\n"
+         "          echo '{\"session_id\":\"abc\",\"cwd\":\"/src/app\"}' | kiv hook session-start",
+         {{"event", "EVENT", ArgKind::Text, true,
+           "session-start, prompt, post-tool, stop, session-end, or config (prints the settings block)"}},
+         hook_command},
+    };
+}
+
+}  // namespace kiv::cli

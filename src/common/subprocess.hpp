@@ -1,0 +1,40 @@
+#pragma once
+// Running another program (kiv itself, in practice) and waiting for processes that are not
+// this one's children.
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/kivery.hpp"
+#include "common/process.hpp"
+
+namespace kiv {
+
+struct ProgramOutput {
+    int exit_code;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program with an empty standard input and collects what it writes until it exits.
+// A process it leaves running may keep its output open; that is not waited for. A program
+// still running after `limit` is ended and reported as an error, like one that cannot start.
+std::expected<ProgramOutput, std::string> run_captured(const Path& program,
+                                                       const std::vector<std::string>& arguments,
+                                                       std::chrono::milliseconds limit);
+
+// The file this process was started from.
+std::optional<Path> own_executable();
+
+// Asks a process to end in its own time, the way a user would (SIGTERM; on Windows the
+// `poison` marker in `perch_dir`, which a listener watches: a detached process has no console
+// to send an event to).
+void ask_to_end(Pid pid, const Path& perch_dir);
+
+// Waits up to `limit` for a process to be gone: true when it is.
+bool wait_until_gone(Pid pid, std::chrono::milliseconds limit);
+
+}  // namespace kiv

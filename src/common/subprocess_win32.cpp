@@ -1,0 +1,186 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <array>
+#include <memory>
+#include <string_view>
+
+#include "common/subprocess.hpp"
+#include "common/text.hpp"
+
+namespace kiv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Handle {
+    HANDLE handle = nullptr;
+    Handle() = default;
+    explicit Handle(HANDLE value) : handle(value == INVALID_HANDLE_VALUE ? nullptr : value) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { close(); }
+    void close() {
+        if (handle != nullptr) ::CloseHandle(handle);
+        handle = nullptr;
+    }
+};
+
+struct AttributeList {
+    std::unique_ptr<char[]> storage;
+    LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+    AttributeList(const AttributeList&) = delete;
+    AttributeList& operator=(const AttributeList&) = delete;
+    AttributeList() {
+        SIZE_T size = 0;
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage = std::make_unique<char[]>(size);
+        list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.get());
+        if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) list = nullptr;
+    }
+    ~AttributeList() {
+        if (list != nullptr) ::DeleteProcThreadAttributeList(list);
+    }
+};
+
+std::string error_text(const std::string& what) {
+    return what + " (Windows error " + std::to_string(::GetLastError()) + ")";
+}
+
+std::wstring wide(std::string_view text) {
+    const std::u16string units = utf8_to_utf16_lossy(text);
+    return std::wstring(units.begin(), units.end());
+}
+
+// The quoting that CommandLineToArgvW undoes: backslashes double only before a quote.
+void append_quoted(std::wstring& line, std::wstring_view argument) {
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (const wchar_t unit : argument) {
+        if (unit == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        line.append(unit == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line += unit;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+// The child's end is inheritable, ours is not.
+bool make_pipe(Handle& ours, Handle& theirs) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    if (!::CreatePipe(&ours.handle, &theirs.handle, &inheritable, 0)) return false;
+    return ::SetHandleInformation(ours.handle, HANDLE_FLAG_INHERIT, 0) != 0;
+}
+
+// Reads what is there now, never waiting for a writer.
+void drain(const Handle& pipe, std::string& text) {
+    for (;;) {
+        DWORD available = 0;
+        if (!::PeekNamedPipe(pipe.handle, nullptr, 0, nullptr, &available, nullptr) || available == 0) return;
+        std::string chunk(available, '\0');
+        DWORD count = 0;
+        if (!::ReadFile(pipe.handle, chunk.data(), available, &count, nullptr) || count == 0) return;
+        text.append(chunk.data(), count);
+    }
+}
+
+}  // namespace
+
+std::expected<ProgramOutput, std::string> run_captured(const Path& program,
+                                                       const std::vector<std::string>& arguments,
+                                                       std::chrono::milliseconds limit) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    Handle in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                            OPEN_EXISTING, 0, nullptr));
+    Handle out_read, out_write, err_read, err_write;
+    if (in.handle == nullptr) return std::unexpected(error_text("cannot open NUL"));
+    if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) {
+        return std::unexpected(error_text("cannot make a pipe"));
+    }
+
+    std::wstring line;
+    append_quoted(line, program.wstring());
+    for (const std::string& argument : arguments) {
+        line += L' ';
+        append_quoted(line, wide(argument));
+    }
+
+    // Only these three handles are inherited, not whatever else this process holds open.
+    std::array<HANDLE, 3> handles{in.handle, out_write.handle, err_write.handle};
+    AttributeList attributes;
+    if (attributes.list == nullptr ||
+        !::UpdateProcThreadAttribute(attributes.list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                     sizeof handles, nullptr, nullptr)) {
+        return std::unexpected(error_text("cannot limit the inherited handles"));
+    }
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = in.handle;
+    startup.StartupInfo.hStdOutput = out_write.handle;
+    startup.StartupInfo.hStdError = err_write.handle;
+    startup.lpAttributeList = attributes.list;
+    PROCESS_INFORMATION started{};
+    if (!::CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
+                          EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr,
+                          &startup.StartupInfo, &started)) {
+        return std::unexpected(error_text("cannot start " + path_to_utf8(program)));
+    }
+    const Handle process(started.hProcess);
+    const Handle thread(started.hThread);
+    in.close();
+    out_write.close();
+    err_write.close();
+
+    ProgramOutput output{-1, {}, {}};
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        drain(out_read, output.out);
+        drain(err_read, output.err);
+        if (::WaitForSingleObject(process.handle, 10) == WAIT_OBJECT_0) break;
+        if (Clock::now() >= deadline) {
+            ::TerminateProcess(process.handle, 1);
+            ::WaitForSingleObject(process.handle, INFINITE);
+            return std::unexpected(path_to_utf8(program) + " did not finish in time");
+        }
+    }
+    drain(out_read, output.out);
+    drain(err_read, output.err);
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process.handle, &code)) return std::unexpected(error_text("no exit code"));
+    output.exit_code = static_cast<int>(code);
+    return output;
+}
+
+std::optional<Path> own_executable() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD size = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (size == 0) return std::nullopt;
+        if (size < path.size()) {
+            path.resize(size);
+            return Path(path);
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+void ask_to_end(Pid, const Path& perch_dir) {
+    (void)write_file(join(perch_dir, "poison"), "");
+}
+
+bool wait_until_gone(Pid pid, std::chrono::milliseconds limit) {
+    const Handle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    // Only a process that is gone (or was never there) cannot be opened by its own user.
+    if (process.handle == nullptr) return ::GetLastError() != ERROR_ACCESS_DENIED;
+    return ::WaitForSingleObject(process.handle, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+}
+
+}  // namespace kiv

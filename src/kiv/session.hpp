@@ -1,0 +1,49 @@
+#pragma once
+// What an agent session's lifecycle does to the qvt home: which perch the session is, the
+// layout it needs, and the listener that keeps it reachable while it runs.
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/kivery.hpp"
+#include "common/process.hpp"
+
+namespace kiv {
+
+// How long a session's listener gets to end by itself before its perch is reset.
+inline constexpr std::chrono::milliseconds kListenerEndLimit{2000};
+
+// A perch id made of the last component of `cwd` and the first eight characters of
+// `session_id`, joined by "-"; what a path or a shell word would not carry becomes "-".
+PerchId derive_perch_id(std::string_view cwd, std::string_view session_id);
+
+// The session's perch: $KIV when set and valid, else the one recorded for the session id,
+// else the derived one.
+PerchId session_perch_id(std::string_view cwd, std::string_view session_id);
+
+// Creates every directory of the layout below the qvt home; the first failure as text.
+std::expected<void, std::string> ensure_layout();
+
+// The pid of a listener serving the perch now (its registry row, else its info file), when one
+// is alive.
+std::optional<Pid> live_listener(const PerchId& id);
+
+// Runs `kiv listen --id ID --detach --state live [--watch-pid PID]` and waits until the
+// listener is ready; the listener's own complaint when it cannot start.
+std::expected<void, std::string> start_listener(const PerchId& id, std::optional<Pid> watch_pid);
+
+// Asks the perch's listener to end and waits for it up to `kListenerEndLimit`: true when no
+// listener is left alive.
+bool end_listener(const PerchId& id);
+
+// Appends each line that the file does not hold yet (creating the file); the failure as text.
+std::expected<void, std::string> append_missing_lines(const Path& file, std::span<const std::string> lines);
+
+// One word for a POSIX shell: the text as it is when that is safe, else single-quoted.
+std::string shell_word(std::string_view text);
+
+}  // namespace kiv

@@ -1,0 +1,225 @@
+// Drives `kiv hook EVENT` with JSON on standard input the way an agent session does, each test
+// on a scratch home.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/subprocess.hpp"
+#include "support/program_run.hpp"
+#include "support/test_support.hpp"
+
+namespace kiv::test {
+namespace {
+
+using Json = nlohmann::json;
+
+ProgramRun kiv(const std::vector<std::string>& args, std::string_view input = {}) {
+    return run_program(KIV_CLI_PATH, args, input);
+}
+
+ProgramRun hook(const std::string& event, const Json& input) {
+    return kiv({"hook", event}, input.dump());
+}
+
+// The context a hook's output adds, after checking which event it answers.
+std::string context_of(const ProgramRun& run, std::string_view event_name) {
+    const Json out = Json::parse(run.out, nullptr, false);
+    if (!out.is_object() || !out.contains("hookSpecificOutput")) {
+        ADD_FAILURE() << "no hook output: " << run.out << run.err;
+        return {};
+    }
+    EXPECT_EQ(out["hookSpecificOutput"]["hookEventName"], event_name);
+    return out["hookSpecificOutput"]["additionalContext"].get<std::string>();
+}
+
+void send(const std::string& to, const std::string& body, const std::string& from) {
+    const ProgramRun run = kiv({"send", to, body, "--from", from});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+}
+
+class HookTest : public ::testing::Test {
+protected:
+    ScratchHome home;
+    EnvOverride kiv_id{"KIV", std::nullopt};
+    EnvOverride env_file{"CLAUDE_ENV_FILE", std::nullopt};
+};
+
+TEST_F(HookTest, ConfigWiresEachEventToItsHook) {
+    const ProgramRun run = kiv({"hook", "config"});
+    ASSERT_EQ(run.exit_code, 0);
+    const Json config = Json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(config.is_object()) << run.out;
+    EXPECT_NE(run.out.find("\n  "), std::string::npos) << "indented for people to read";
+    const std::vector<std::pair<std::string, std::string>> wiring{{"SessionStart", "kiv hook session-start"},
+                                                                  {"UserPromptSubmit", "kiv hook prompt"},
+                                                                  {"PostToolUse", "kiv hook post-tool"},
+                                                                  {"Stop", "kiv hook stop"},
+                                                                  {"SessionEnd", "kiv hook session-end"}};
+    ASSERT_EQ(config["hooks"].size(), wiring.size());
+    for (const auto& [event, command] : wiring) {
+        const Json& groups = config["hooks"][event];
+        ASSERT_EQ(groups.size(), 1U) << event;
+        EXPECT_EQ(groups[0]["hooks"], Json::parse(R"([{"type":"command","command":")" + command + R"("}])"));
+    }
+    EXPECT_EQ(config["hooks"]["PostToolUse"][0]["matcher"], "*");
+}
+
+TEST_F(HookTest, BadInputOrEventStillExitsZero) {
+    for (const std::string input : {"", "not json", "[1,2]", R"({"session_id":5,"cwd":null})", "{\"cwd\":"}) {
+        for (const std::string event : {"session-start", "prompt", "post-tool", "stop", "session-end"}) {
+            const ProgramRun run = kiv({"hook", event}, input);
+            EXPECT_EQ(run.exit_code, 0) << event << " on '" << input << "': " << run.err;
+            if (event == "session-start") {
+                EXPECT_NE(context_of(run, "SessionStart").find("You are agent "), std::string::npos);
+            } else {
+                EXPECT_EQ(run.out, "") << event << " on '" << input << "'";
+            }
+        }
+    }
+    const ProgramRun unknown = kiv({"hook", "bogus"}, "{}");
+    EXPECT_EQ(unknown.exit_code, 0);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_NE(unknown.err.find("unknown event: bogus"), std::string::npos) << unknown.err;
+}
+
+TEST_F(HookTest, SessionStartWritesTheEnvFileOnceAndKeepsTheIdOnResume) {
+    const Path env = home.root() / "claude-env";
+    write_text(env, "export PATH=/opt/bin");
+    EnvOverride file("CLAUDE_ENV_FILE", path_to_utf8(env));
+    const Json start{{"session_id", "abcdef123456-7777"}, {"cwd", "/work/My App"}, {"source", "startup"}};
+    const Json resume{{"session_id", "abcdef123456-7777"}, {"cwd", "/elsewhere/other"}, {"source", "resume"}};
+
+    for (const Json& input : {start, resume}) {
+        const ProgramRun run = hook("session-start", input);
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_NE(context_of(run, "SessionStart").find("You are agent My-App-abcdef12 "), std::string::npos)
+            << run.out;
+    }
+    EXPECT_EQ(read_text(env), "export PATH=/opt/bin\nexport KIV=My-App-abcdef12\nexport LIVE=1\n");
+
+    // The layout is complete enough for the doctor.
+    const Json doctor = Json::parse(kiv({"doctor"}).out);
+    EXPECT_EQ(doctor["checks"][0]["name"], "qvt layout");
+    EXPECT_EQ(doctor["checks"][0]["status"], "pass") << doctor["checks"][0]["detail"];
+
+    EXPECT_EQ(hook("session-end", resume).exit_code, 0);
+}
+
+TEST_F(HookTest, SessionStartTellsWhoTheAgentIsWhoIsOnlineAndWhatWaits) {
+    EnvOverride id("KIV", "it's me");
+    const Path env = home.root() / "claude-env";
+    EnvOverride file("CLAUDE_ENV_FILE", path_to_utf8(env));
+    const Path peer = home.make_perch("peer");
+    write_text(peer / "info.json", info_json("listener", std::nullopt));
+    write_text(peer / "ready", "");
+    const Path perch = home.make_perch("it's me");
+    send("it's me", "one", "peer");
+    send("it's me", "two", "peer");
+    // As `kiv stop` leaves a perch: its spool kept, its markers gone.
+    std::filesystem::remove(perch / ".has-messages");
+
+    const Json input{{"session_id", "s-1"}, {"cwd", "/work/app"}};
+    const std::string context = context_of(hook("session-start", input), "SessionStart");
+    for (const std::string part : {"You are agent it's me ", "Online now: peer.", "2 messages wait",
+                                   "kiv send ID", "kiv inbox", "kiv ring ID"}) {
+        EXPECT_NE(context.find(part), std::string::npos) << part << " in " << context;
+    }
+    EXPECT_EQ(read_text(env), "export KIV='it'\\''s me'\nexport LIVE=1\n");
+    // What waited is shown by the next prompt.
+    const std::string prompt = context_of(hook("prompt", input), "UserPromptSubmit");
+    EXPECT_NE(prompt.find("one"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("two"), std::string::npos) << prompt;
+    EXPECT_EQ(hook("session-end", input).exit_code, 0);
+}
+
+TEST_F(HookTest, MessagesAreShownOnceAcrossPromptPostToolAndStop) {
+    EnvOverride id("KIV", "me");
+    const Path perch = home.make_perch("me");
+    send("me", "first", "bob");
+    send("me", "second", "");
+    const Json input{{"session_id", "s-1"}, {"cwd", "/work/app"}};
+
+    const std::string prompt = context_of(hook("prompt", input), "UserPromptSubmit");
+    EXPECT_NE(prompt.find("2 new messages"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("from bob at "), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("kiv send bob "), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("cannot be answered"), std::string::npos) << prompt;
+    EXPECT_LT(prompt.find("first"), prompt.find("second"));
+    EXPECT_EQ(hook("post-tool", input).out, "");
+
+    send("me", "third", "carol");
+    const std::string post_tool = context_of(hook("post-tool", input), "PostToolUse");
+    EXPECT_NE(post_tool.find("third"), std::string::npos) << post_tool;
+    EXPECT_EQ(post_tool.find("first"), std::string::npos) << post_tool;
+    EXPECT_EQ(hook("prompt", input).out, "");
+
+    // Stop blocks only for something new, whether or not it blocked just before.
+    Json stop = input;
+    stop["stop_hook_active"] = false;
+    EXPECT_EQ(hook("stop", stop).out, "");
+    send("me", "fourth", "carol");
+    stop["stop_hook_active"] = true;
+    const Json blocked = Json::parse(hook("stop", stop).out, nullptr, false);
+    EXPECT_EQ(blocked.value("decision", ""), "block") << blocked;
+    EXPECT_NE(blocked.value("reason", "").find("fourth"), std::string::npos) << blocked;
+    EXPECT_EQ(blocked.value("reason", "").find("third"), std::string::npos) << blocked;
+    EXPECT_EQ(hook("stop", stop).out, "");
+
+    // Claimed the way the inbox claims: nothing is left pending.
+    const auto pending =
+        Spool::peek_dir(perch, PendingQuery{.limit = 100, .after_id = 0, .from = std::nullopt});
+    ASSERT_TRUE(pending);
+    EXPECT_TRUE(pending->empty());
+}
+
+TEST_F(HookTest, AFullInboxIsShownOverSeveralHooksWithoutLosingAMessage) {
+    EnvOverride id("KIV", "me");
+    for (int i = 1; i <= 25; ++i) {
+        ASSERT_TRUE(Spool::insert("me", "bob", "body " + std::to_string(i) + ".", home.kivery()));
+    }
+    const Json input{{"session_id", "s-1"}};
+    const std::string first = context_of(hook("prompt", input), "UserPromptSubmit");
+    EXPECT_NE(first.find("body 20."), std::string::npos);
+    EXPECT_EQ(first.find("body 21."), std::string::npos);
+    EXPECT_NE(first.find("More messages wait"), std::string::npos);
+    const std::string second = context_of(hook("post-tool", input), "PostToolUse");
+    EXPECT_NE(second.find("body 21."), std::string::npos);
+    EXPECT_NE(second.find("body 25."), std::string::npos);
+    EXPECT_EQ(second.find("More messages wait"), std::string::npos);
+}
+
+// The listener needs `kiv listen`.
+class HookListenerTest : public HookTest {
+protected:
+    void SetUp() override {
+        if (kiv({"listen", "--help"}).exit_code != 0) GTEST_SKIP() << "this kiv has no listen command";
+    }
+};
+
+TEST_F(HookListenerTest, SessionStartStartsOneListenerAndSessionEndEndsIt) {
+    const Json input{{"session_id", "s1"}, {"cwd", "/work/app"}};
+    const ProgramRun first = hook("session-start", input);
+    EXPECT_EQ(context_of(first, "SessionStart").find("kiv note"), std::string::npos) << first.out;
+    const std::optional<Pid> listener = registry_pid("app-s1", home.kivery());
+    ASSERT_TRUE(listener);
+    EXPECT_TRUE(is_process_alive(*listener)) << "outlives the hook that started it";
+    EXPECT_TRUE(path_exists(home.kivery() / "app-s1" / "ready"));
+
+    const ProgramRun again = hook("session-start", input);
+    EXPECT_EQ(context_of(again, "SessionStart").find("kiv note"), std::string::npos) << again.out;
+    EXPECT_EQ(registry_pid("app-s1", home.kivery()), listener) << "not started twice";
+    EXPECT_TRUE(is_process_alive(*listener));
+
+    EXPECT_EQ(hook("session-end", input).exit_code, 0);
+    EXPECT_TRUE(wait_until_gone(*listener, std::chrono::seconds(1)));
+    EXPECT_FALSE(path_exists(home.kivery() / "app-s1" / "ready"));
+    EXPECT_FALSE(registry_pid("app-s1", home.kivery()));
+}
+
+}  // namespace
+}  // namespace kiv::test
