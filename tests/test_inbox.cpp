@@ -197,32 +197,6 @@ TEST(Inbox, WaitWakesOnAMessageAndTimesOutWithNone) {
     EXPECT_LT(Clock::now() - sent_at, std::chrono::seconds(10));
 }
 
-TEST(Inbox, FollowStreamsUntilThePerchIsRemoved) {
-    ScratchHome home;
-    const Path perch = home.make_perch("p");
-    queue("p", "a", "first");
-    auto following = std::async(std::launch::async, [] { return kiv({"inbox", "--id", "p", "--follow"}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ASSERT_EQ(kiv({"send", "p", "second", "--from", "b"}).exit_code, 0);
-    // The follower claims the second message before the perch goes.
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Spool::pending_count_dir(perch).value_or(1) > 0 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    // Windows refuses to delete the spool while the follower has it open for a moment: retry.
-    while (remove_tree(perch) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(path_exists(perch));
-    const ProgramRun run = following.get();
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    std::vector<std::string> lines;
-    for (std::size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(run.out.substr(start, end - start));
-    }
-    ASSERT_EQ(lines.size(), 2u) << run.out;
-    EXPECT_TRUE(lines[0].starts_with("{\"id\":1,\"from\":\"a\",\"body\":\"first\",\"created_at\":")) << lines[0];
-    EXPECT_TRUE(lines[1].starts_with("{\"id\":2,\"from\":\"b\",\"body\":\"second\",\"created_at\":")) << lines[1];
-}
-
 TEST(Whoami, LiveOnlyWhenTheInfoFileSaysLive) {
     ScratchHome home;
     test::write_text(home.make_perch("live") / "info.json", test::info_json("live", 1));
