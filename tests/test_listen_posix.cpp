@@ -17,6 +17,7 @@
 #include "agent/peer.hpp"
 #include "agent/server.hpp"
 #include "common/registry.hpp"
+#include "common/spool.hpp"
 #include "kiv/send.hpp"
 #include "support/listen_support.hpp"
 #include "support/program_run.hpp"
@@ -286,6 +287,23 @@ TEST(ListenPeers, AnOrdinaryUserReceivesItsOwnSends) {
     ASSERT_TRUE(pid);
     ::kill(static_cast<pid_t>(*pid), SIGTERM);
     EXPECT_TRUE(wait_until([&] { return !registry_pid("plain", home.kivery()).has_value(); }));
+}
+
+// The same kind of child serves `kiv inbox --follow`: a line per message, exit 0 on SIGTERM.
+TEST(InboxFollow, StreamsEachMessageAndEndsOnSigterm) {
+    ScratchHome home;
+    home.make_perch("f");
+    ASSERT_TRUE(Spool::insert("f", "a", "one", home.kivery()));
+    ListenProcess follower({"inbox", "--id", "f", "--follow"});
+    const std::string first = follower.ready_line();
+    EXPECT_TRUE(first.starts_with(R"({"id":1,"from":"a","body":"one","created_at":)")) << first;
+    ASSERT_EQ(run_program(KIV_CLI_PATH, {"send", "f", "two", "--from", "b"}, {}).exit_code, 0);
+    const std::string second = follower.ready_line();
+    EXPECT_TRUE(second.starts_with(R"({"id":2,"from":"b","body":"two","created_at":)")) << second;
+    follower.signal(SIGTERM);
+    const auto [code, err] = follower.wait();
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_EQ(Spool::pending_count_dir(home.kivery() / "f").value(), 0);
 }
 
 }  // namespace

@@ -108,5 +108,23 @@ TEST(Utf16, ConversionsKeepValidTextAndReplaceUnpairedSurrogates) {
     EXPECT_EQ(utf8_to_utf16_lossy("x\xFF\xF0\x9F\x98"), u"x\uFFFD\uFFFD");
 }
 
+// What a Windows child gets back from CommandLineToArgvW must be the argument we meant.
+TEST(Text, QuotesWindowsArgumentsForCommandLineToArgv) {
+    const std::pair<std::wstring, std::wstring> cases[] = {
+        {L"", L"\"\""},
+        {L"plain", L"\"plain\""},
+        {L"two words", L"\"two words\""},
+        {L"say \"hi\"", L"\"say \\\"hi\\\"\""},
+        {L"C:\\dir\\", L"\"C:\\dir\\\\\""},
+        {L"a\\\"b", L"\"a\\\\\\\"b\""},
+        {L"/compact", L"\"/compact\""},
+    };
+    for (const auto& [argument, quoted] : cases) {
+        std::wstring line = L"x ";
+        append_quoted(line, argument);
+        EXPECT_TRUE(line == L"x " + quoted) << std::string(argument.begin(), argument.end());
+    }
+}
+
 }  // namespace
 }  // namespace kiv

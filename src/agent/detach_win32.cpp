@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.hpp"
 #include "agent/detach.hpp"
 #include "agent/handle_win32.hpp"
 #include "common/kivery.hpp"
@@ -18,23 +19,6 @@ namespace {
 
 std::string error_text(DWORD code) {
     return std::system_category().message(static_cast<int>(code));
-}
-
-// The quoting that CommandLineToArgvW undoes: backslashes double only before a quote.
-void append_quoted(std::wstring& line, std::wstring_view argument) {
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (const wchar_t unit : argument) {
-        if (unit == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        line.append(unit == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        line += unit;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
 }
 
 std::wstring own_program() {

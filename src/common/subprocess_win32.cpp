@@ -7,8 +7,8 @@
 #include <memory>
 #include <string_view>
 
-#include "common/subprocess.hpp"
 #include "common/text.hpp"
+#include "common/subprocess.hpp"
 
 namespace kiv {
 
@@ -53,23 +53,6 @@ std::string error_text(const std::string& what) {
 std::wstring wide(std::string_view text) {
     const std::u16string units = utf8_to_utf16_lossy(text);
     return std::wstring(units.begin(), units.end());
-}
-
-// The quoting that CommandLineToArgvW undoes: backslashes double only before a quote.
-void append_quoted(std::wstring& line, std::wstring_view argument) {
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (const wchar_t unit : argument) {
-        if (unit == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        line.append(unit == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        line += unit;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
 }
 
 // The child's end is inheritable, ours is not.

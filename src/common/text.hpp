@@ -20,4 +20,8 @@ std::string utf16_to_utf8_lossy(std::u16string_view units);
 // Each maximal invalid UTF-8 subsequence becomes U+FFFD.
 std::u16string utf8_to_utf16_lossy(std::string_view bytes);
 
+// Appends one argument to a Windows command line, quoted the way CommandLineToArgvW reads it
+// back: backslashes double only before a quote.
+void append_quoted(std::wstring& line, std::wstring_view argument);
+
 }  // namespace kiv
