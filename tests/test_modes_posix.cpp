@@ -58,6 +58,12 @@ TEST(PrivateFiles, EverythingCreatedIsOwnerOnly) {
         EXPECT_EQ(kiv({"send", "bob", "secret", "--from", "alice"}).exit_code, 0);
         EXPECT_EQ(kiv({"ring", "bob", "are you there", "--from", "carol"}).exit_code, 0);
         EXPECT_EQ(kiv({"inbox", "--id", "bob"}).exit_code, 0);
+        // A listener's info file, claim and markers, looked at while it runs.
+        const test::ProgramRun listening = kiv({"listen", "--id", "lis", "--detach"});
+        ASSERT_EQ(listening.exit_code, 0) << listening.err;
+        EXPECT_EQ(kiv({"send", "lis", "over tcp", "--from", "alice"}).exit_code, 0);
+        EXPECT_EQ(not_private(home.home()), std::vector<std::string>{});
+        EXPECT_EQ(kiv({"stop", "lis"}).exit_code, 0);
         kiv({"doctor", "--fix"});
         test::write_text(home.kivery() / ".session-cache", "s1\tbob\ns2\talice\n");
         std::filesystem::permissions(home.kivery() / ".session-cache", std::filesystem::perms::owner_read |
