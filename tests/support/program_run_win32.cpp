@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "common/text.hpp"
 #include "support/program_run.hpp"
 
 namespace kiv::test {
@@ -47,23 +48,6 @@ std::wstring widen_allowing_surrogates(std::string_view text) {
         i += length;
     }
     return wide;
-}
-
-// The quoting that CommandLineToArgvW undoes: backslashes double only before a quote.
-void append_quoted(std::wstring& line, std::wstring_view argument) {
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (const wchar_t unit : argument) {
-        if (unit == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        line.append(unit == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        line += unit;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
 }
 
 // Only the child's end is inheritable.
