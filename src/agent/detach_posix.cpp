@@ -11,24 +11,13 @@
 #include <string>
 
 #include "agent/detach.hpp"
+#include "common/fd_posix.hpp"
 
 extern char** environ;
 
 namespace kiv::agent {
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 struct SpawnSetup {
     posix_spawn_file_actions_t actions;

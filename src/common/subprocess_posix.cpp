@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/subprocess.hpp"
+#include "common/fd_posix.hpp"
 
 extern char** environ;
 
@@ -22,19 +23,6 @@ namespace kiv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int value) : fd(value) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 struct SpawnActions {
     posix_spawn_file_actions_t actions;

@@ -1,0 +1,21 @@
+#pragma once
+// The owner of one POSIX file descriptor, for the platform files that spawn and pipe.
+
+#include <unistd.h>
+
+namespace kiv {
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int value) : fd(value) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+}  // namespace kiv
