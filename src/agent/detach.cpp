@@ -11,7 +11,7 @@ bool holds_ready_line(std::string_view text) {
 std::expected<std::string, std::string> start_detached(const std::vector<std::string>& arguments) {
     auto output = spawn_detached_self(arguments, kDetachReadyLimit);
     if (!output) return std::unexpected("cannot start the listener: " + output.error());
-    std::string text = std::move(output->text);
+    std::string& text = output->text;
     if (holds_ready_line(text)) return text.substr(0, text.find('\n'));
     if (!output->ended) return std::unexpected(std::string("the listener did not become ready in time"));
     // The child's own failure, as it would have printed it.
