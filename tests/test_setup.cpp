@@ -39,10 +39,10 @@ protected:
     Path settings = scratch.root() / ".claude" / "settings.json";
     Path servers = scratch.root() / ".claude.json";
 
-    Json run_setup(const std::vector<std::string>& extra = {}) {
+    Json run_setup(const std::vector<std::string>& extra = {}, const std::string& program = KIV_CLI_PATH) {
         std::vector<std::string> args{"setup"};
         args.insert(args.end(), extra.begin(), extra.end());
-        const ProgramRun run = kiv(args);
+        const ProgramRun run = run_program(program, args, "");
         EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
         EXPECT_EQ(std::ranges::count(run.out, '\n'), 1) << "one JSON line: " << run.out;
         return Json::parse(run.out, nullptr, false);
@@ -134,6 +134,58 @@ TEST_F(SetupTest, RemovingAfterOtherChangesTakesOutOnlyKivsEntries) {
     Json expected = Json::parse(kOtherServers);
     expected["numStartups"] = 13;
     EXPECT_EQ(Json::parse(read_text(servers)), expected);
+}
+
+TEST_F(SetupTest, AKivAtAnotherPathReplacesTheFirstOnesEntriesAndRemovesBoth) {
+    // Near misses of kiv's groups (another program, kiv's hook beside another, another event's
+    // hook, a matcher kiv does not write): the user's, kept through everything below.
+    Json user = Json::parse(kOtherSettings);
+    user["hooks"]["UserPromptSubmit"] = Json::parse(R"([
+      {"hooks": [{"type": "command", "command": "/opt/kiv/kiv-wrapper hook prompt"}]},
+      {"hooks": [{"type": "command", "command": "/opt/kiv hook prompt"}, {"type": "command", "command": "say"}]},
+      {"hooks": [{"type": "command", "command": "/opt/kiv hook stop"}]},
+      {"matcher": "Edit", "hooks": [{"type": "command", "command": "/opt/kiv hook prompt"}]}])");
+    write_text(settings, user.dump(2));
+    write_text(servers, kOtherServers);
+    EXPECT_EQ(changes(run_setup()), (std::vector<std::string>{"updated", "updated"}));
+
+    // The same kiv at another path, one that needs quoting.
+    const Path other = scratch.root() / "other place" / Path(KIV_CLI_PATH).filename();
+    std::filesystem::create_directories(other.parent_path());
+    std::filesystem::copy_file(KIV_CLI_PATH, other);
+    const HarnessProgram first = program_at(KIV_CLI_PATH);
+    const HarnessProgram second = program_at(path_to_utf8(other));
+    EXPECT_EQ(changes(run_setup({}, path_to_utf8(other))), (std::vector<std::string>{"updated", "updated"}));
+    Json expected = user;
+    for (const HarnessHook& hook : kHarnessHooks) {
+        expected["hooks"][std::string(hook.event)].push_back(hook_group(second, hook));
+    }
+    EXPECT_EQ(Json::parse(read_text(settings)), expected);
+    EXPECT_EQ(Json::parse(read_text(servers))["mcpServers"]["kiv"], mcp_server_entry(second));
+    EXPECT_EQ(changes(run_setup({}, path_to_utf8(other))),
+              (std::vector<std::string>{"unchanged", "unchanged"}));
+
+    // Both sets, as an earlier kiv left them, and a Windows path it left unquoted: one --remove
+    // takes out all three.
+    const HarnessProgram bare_windows{.path = R"(C:\Users\me\kiv.exe)", .word = R"(C:\Users\me\kiv.exe)"};
+    for (const HarnessHook& hook : kHarnessHooks) {
+        expected["hooks"][std::string(hook.event)].push_back(hook_group(first, hook));
+        expected["hooks"][std::string(hook.event)].push_back(hook_group(bare_windows, hook));
+    }
+    write_text(settings, expected.dump(2));
+    EXPECT_EQ(changes(run_setup({"--remove"}, path_to_utf8(other))),
+              (std::vector<std::string>{"updated", "restored"}));
+    EXPECT_EQ(Json::parse(read_text(settings)), user);
+    EXPECT_EQ(read_text(servers), kOtherServers);
+
+    // A server of kiv's shape for a program not named kiv is not setup's: still refused.
+    const std::string renamed =
+        R"({"mcpServers": {"kiv": {"type": "stdio", "command": "/opt/kiv-dev", "args": ["mcp"], "env": {}}}})";
+    write_text(servers, renamed);
+    const ProgramRun run = kiv({"setup"});
+    EXPECT_EQ(run.exit_code, 2) << run.out;
+    EXPECT_NE(run.err.find("that kiv setup did not write here"), std::string::npos) << run.err;
+    EXPECT_EQ(read_text(servers), renamed);
 }
 
 TEST_F(SetupTest, FilesItCreatedAreRemovedAgain) {

@@ -54,6 +54,65 @@ std::optional<std::string> check_servers(const Json& json) {
     return member_shape(json, "mcpServers", true);
 }
 
+// The program a hook command's first word names: a quoted word when it is exactly what this
+// platform's quoting makes of the program, or a bare one (as an earlier kiv left a Windows path).
+std::optional<std::string> program_of_word(std::string_view word) {
+    std::string program;
+    if (word.size() >= 2 && word.front() == '\'' && word.back() == '\'') {
+        const std::string_view inner = word.substr(1, word.size() - 2);
+        for (std::size_t i = 0; i < inner.size(); ++i) {
+            program += inner[i];
+            if (inner.substr(i).starts_with("'\\''")) i += 3;
+        }
+    } else if (word.size() >= 2 && word.front() == '"' && word.back() == '"') {
+        const std::string_view inner = word.substr(1, word.size() - 2);
+        for (std::size_t i = 0; i < inner.size(); ++i) {
+            if (inner[i] == '\\' && i + 1 < inner.size() && std::string_view("$`\"\\").contains(inner[i + 1]))
+                ++i;
+            program += inner[i];
+        }
+    } else {
+        if (word.empty() || word.find_first_of(" \t\n'\"$`;&|<>()*?") != std::string_view::npos)
+            return std::nullopt;
+        return std::string(word);
+    }
+    if (command_word(program) != word) return std::nullopt;
+    return program;
+}
+
+// Setup's own entries from any kiv, wherever it was: they start a program whose file is named
+// kiv and have exactly the shape setup writes for it, so a user's entry only matches by copying
+// one of them whole.
+bool names_kiv(std::string_view program) {
+    const std::size_t slash = program.find_last_of("/\\");
+    const std::string_view name = slash == std::string_view::npos ? program : program.substr(slash + 1);
+    return name == "kiv" || name == "kiv.exe";
+}
+
+bool is_own_group(const Json& entry, const Json& group, const HarnessHook& hook) {
+    if (entry == group) return true;
+    const auto hooks = entry.find("hooks");
+    if (hooks == entry.end() || !hooks->is_array() || hooks->size() != 1 || !hooks->front().is_object()) {
+        return false;
+    }
+    const auto command = hooks->front().find("command");
+    if (command == hooks->front().end() || !command->is_string()) return false;
+    const std::string& text = command->get_ref<const std::string&>();
+    const std::string ending = " hook " + std::string(hook.command);
+    if (!text.ends_with(ending)) return false;
+    const std::string word = text.substr(0, text.size() - ending.size());
+    const auto program = program_of_word(word);
+    return program && names_kiv(*program) && entry == hook_group({.path = *program, .word = word}, hook);
+}
+
+bool is_own_server(const Json& entry, const HarnessProgram& program) {
+    if (entry == mcp_server_entry(program)) return true;
+    const auto command = entry.find("command");
+    if (command == entry.end() || !command->is_string()) return false;
+    const std::string& path = command->get_ref<const std::string&>();
+    return names_kiv(path) && entry == mcp_server_entry(program_at(path));
+}
+
 void add_hooks(Json& json, const HarnessProgram& program) {
     Json& hooks = json["hooks"];
     if (hooks.is_null()) hooks = Json::object();
@@ -61,7 +120,20 @@ void add_hooks(Json& json, const HarnessProgram& program) {
         Json& list = hooks[std::string(hook.event)];
         if (list.is_null()) list = Json::array();
         const Json group = hook_group(program, hook);
-        if (std::find(list.begin(), list.end(), group) == list.end()) list.push_back(group);
+        // kiv's own groups, this kiv's or another's at another path, give way to one group of
+        // this kiv, where the first of them was.
+        Json kept = Json::array();
+        bool placed = false;
+        for (Json& entry : list) {
+            if (!is_own_group(entry, group, hook)) {
+                kept.push_back(std::move(entry));
+            } else if (!placed) {
+                kept.push_back(group);
+                placed = true;
+            }
+        }
+        if (!placed) kept.push_back(group);
+        list = std::move(kept);
     }
 }
 
@@ -75,7 +147,7 @@ void take_out_hooks(Json& json, const HarnessProgram& program) {
         const auto before = list->size();
         Json kept = Json::array();
         for (const Json& entry : *list) {
-            if (entry != group) kept.push_back(entry);
+            if (!is_own_group(entry, group, hook)) kept.push_back(entry);
         }
         if (kept.size() == before) continue;
         if (kept.empty()) {
@@ -98,7 +170,7 @@ void take_out_server(Json& json, const HarnessProgram& program) {
     if (servers == json.end()) return;
     const auto entry = servers->find(std::string(kHarnessName));
     // An entry of the same name that setup did not write is the user's.
-    if (entry == servers->end() || *entry != mcp_server_entry(program)) return;
+    if (entry == servers->end() || !is_own_server(*entry, program)) return;
     servers->erase(entry);
     if (servers->empty()) json.erase(servers);
 }
@@ -245,11 +317,11 @@ std::expected<SetupOutcome, std::string> setup_result(const SetupRequest& reques
     for (FilePlan& plan : plans) {
         if (auto read = read_plan(plan); !read) return std::unexpected(read.error());
     }
-    // A server of kiv's name that setup did not write (another path, the user's own settings) is
-    // the user's to keep or take out.
+    // A server of kiv's name that setup did not write (the user's own settings) is the user's to
+    // keep or take out.
     if (const Json& servers = plans[1].json.value("mcpServers", Json::object());
         !request.remove && servers.contains(std::string(kHarnessName)) &&
-        servers[std::string(kHarnessName)] != mcp_server_entry(program)) {
+        !is_own_server(servers[std::string(kHarnessName)], program)) {
         return std::unexpected(
             path_to_utf8(request.mcp_file) + " already names an MCP server \"" + std::string(kHarnessName) +
             "\" that kiv setup did not write here; take it out (or run kiv setup --remove " +
