@@ -154,14 +154,19 @@ TEST_F(SetupTest, AKivAtAnotherPathReplacesTheFirstOnesEntriesAndRemovesBoth) {
     std::filesystem::create_directories(other.parent_path());
     std::filesystem::copy_file(KIV_CLI_PATH, other);
     const HarnessProgram first = program_at(KIV_CLI_PATH);
-    const HarnessProgram second = program_at(path_to_utf8(other));
     EXPECT_EQ(changes(run_setup({}, path_to_utf8(other))), (std::vector<std::string>{"updated", "updated"}));
+    // The path as that kiv knows itself (under Wine: another spelling of the same file).
+    const Json server = Json::parse(read_text(servers))["mcpServers"]["kiv"];
+    const std::string second_path = server.value("command", "");
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::equivalent(path_from_utf8(second_path), other, error)) << second_path;
+    const HarnessProgram second = program_at(second_path);
+    EXPECT_EQ(server, mcp_server_entry(second));
     Json expected = user;
     for (const HarnessHook& hook : kHarnessHooks) {
         expected["hooks"][std::string(hook.event)].push_back(hook_group(second, hook));
     }
     EXPECT_EQ(Json::parse(read_text(settings)), expected);
-    EXPECT_EQ(Json::parse(read_text(servers))["mcpServers"]["kiv"], mcp_server_entry(second));
     EXPECT_EQ(changes(run_setup({}, path_to_utf8(other))),
               (std::vector<std::string>{"unchanged", "unchanged"}));
 
