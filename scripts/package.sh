@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Makes the release packages in dist/: kiv_<version>_amd64.deb and
-# kiv-<version>-linux-x86_64.tar.gz from a Release build of kiv alone (build-package),
-# kiv-<version>-windows-x86_64.zip from the Windows cross build (build-win: as scripts/windows.sh
-# left it, else built for kiv alone), and SHA256SUMS over the three.
+# Makes the release packages in dist/: kiv_<version>_amd64.deb, kiv-bridge_<version>_amd64.deb
+# and kiv-<version>-linux-x86_64.tar.gz (both programs) from a Release build of kiv and kiv-bridge
+# alone (build-package), kiv-<version>-windows-x86_64.zip from the Windows cross build (build-win:
+# as scripts/windows.sh left it, else built for kiv alone), and SHA256SUMS over the four.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh dpkg-dev
@@ -13,9 +13,9 @@ rm -rf "$dist"
 mkdir -p "$dist"
 
 echo "== Linux packages at ${SECONDS} s"
-cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DKIV_WERROR=OFF -DKIV_BENCHMARKS=OFF \
+cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DKIV_WERROR=ON -DKIV_BENCHMARKS=OFF \
     -DKIV_SQLITE_SOURCE="$PWD/build-deps/sqlite" -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
-cmake --build build-package -j"$jobs" --target kiv kiv_docs_files
+cmake --build build-package -j"$jobs" --target kiv kiv-bridge kiv_docs_files
 rm -rf build-package/cpack
 (cd build-package && cpack -B "$PWD/cpack" >/dev/null)
 mv build-package/cpack/*.deb build-package/cpack/*.tar.gz "$dist/"

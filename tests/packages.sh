@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Checks what scripts/package.sh left in dist/ the way a user meets it: the .deb's metadata and
-# files, its kiv, man page and bash completion once unpacked; the tarball's static kiv on a
-# scratch home; the zip's kiv.exe under Wine; the checksums. Every kiv must report the version of
-# the CMake project and the commit of this tree. Scratch homes only; prints each failure.
+# Checks what scripts/package.sh left in dist/ the way a user meets it: the .debs' metadata and
+# files, kiv, its man page and bash completion once unpacked; the tarball's static kiv on a
+# scratch home; kiv-bridge from both, against a nats-server on loopback; the zip's kiv.exe under
+# Wine; the checksums. Every kiv must report the version of the CMake project and the commit of
+# this tree. Scratch homes only; prints each failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh man-db unzip zsh binutils-mingw-w64-x86-64 wine64
+bash scripts/deps.sh man-db unzip zsh binutils-mingw-w64-x86-64 wine64 nats-server
 root=$PWD
 dist=$root/dist
 wine_bin=/usr/lib/wine
@@ -16,7 +17,13 @@ commit=$(git rev-parse --short=12 HEAD)
 expected_version="kiv $version (commit $commit)"
 
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+nats_pid=
+# shellcheck disable=SC2317
+cleanup() {
+    if [[ -n $nats_pid ]]; then kill "$nats_pid" 2>/dev/null || true; fi
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
 export HOME=$scratch/home QVT_HOME=$scratch/qvt
 mkdir -p "$HOME"
 
@@ -38,13 +45,44 @@ lists() {
 }
 
 deb=$dist/kiv_${version}_amd64.deb
+bridge_deb=$dist/kiv-bridge_${version}_amd64.deb
 tarball=$dist/kiv-$version-linux-x86_64.tar.gz
 zip=$dist/kiv-$version-windows-x86_64.zip
 
 echo "== checksums"
 (cd "$dist" && sha256sum -c --strict SHA256SUMS) || fail "sha256sum -c SHA256SUMS"
-same "SHA256SUMS covers the three packages" "$(awk '{print $2}' "$dist/SHA256SUMS" | sort | tr '\n' ' ')" \
-    "$(cd "$dist" && printf '%s ' "${deb##*/}" "${tarball##*/}" "${zip##*/}" | tr ' ' '\n' | sort | tr '\n' ' ')"
+same "SHA256SUMS covers the four packages" "$(awk '{print $2}' "$dist/SHA256SUMS" | sort | tr '\n' ' ')" \
+    "$(cd "$dist" && printf '%s ' "${deb##*/}" "${bridge_deb##*/}" "${tarball##*/}" "${zip##*/}" | tr ' ' '\n' | sort | tr '\n' ' ')"
+
+# A nats-server with JetStream on a free loopback port, for the bridges below.
+mkdir -p "$scratch/nats"
+nats-server -a 127.0.0.1 -p -1 -js -sd "$scratch/nats/store" >"$scratch/nats/log" 2>&1 &
+nats_pid=$!
+nats_url=
+for _ in $(seq 100); do
+    nats_url=$(sed -n 's/.*Listening for client connections on \([0-9.]*:[0-9]*\).*/nats:\/\/\1/p' "$scratch/nats/log")
+    [[ -n $nats_url ]] && break
+    sleep 0.1
+done
+[[ -n $nats_url ]] || fail "nats-server did not listen: $(cat "$scratch/nats/log")"
+
+# bridge_runs WHAT DIR: DIR's kiv-bridge starts (its libraries found) and `kiv bridge` from DIR's
+# kiv, on a scratch home, reaches its ready line against the server; the bridge is ended by pid.
+bridge_runs() {
+    local what=$1 dir=$2 ready pid
+    same "$what: kiv-bridge --version" "$("$dir/kiv-bridge" --version 2>&1)" "$expected_version"
+    grep -q -- '--server' <<<"$("$dir/kiv" bridge --help)" || fail "$what: kiv bridge --help lacks --server"
+    ready=$(QVT_HOME=$scratch/qvt-$what "$dir/kiv" bridge --server "$nats_url" --host pkgtest --detach) ||
+        fail "$what: kiv bridge --detach exits $?"
+    pid=$(sed -n 's/.*"pid":\([0-9]*\).*/\1/p' <<<"$ready")
+    same "$what: kiv bridge's ready line" "$(sed 's/"pid":[0-9]*/"pid":PID/' <<<"$ready")" \
+        "{\"host\":\"pkgtest\",\"server\":\"$nats_url\",\"pid\":PID}"
+    if [[ -n $pid ]]; then
+        kill "$pid"
+        for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        if kill -0 "$pid" 2>/dev/null; then fail "$what: the bridge (pid $pid) did not end on SIGTERM"; fi
+    fi
+}
 
 echo "== .deb"
 info=$(dpkg-deb --info "$deb")
@@ -53,7 +91,8 @@ contents=$(dpkg-deb --contents "$deb" | awk '{print $NF}')
 lists "dpkg-deb --contents" "$contents" ./usr/bin/kiv ./usr/share/man/man1/kiv.1.gz \
     ./usr/share/bash-completion/completions/kiv ./usr/share/zsh/vendor-completions/_kiv \
     ./usr/share/doc/kiv/README.md
-if grep -q result_variants <<<"$contents"; then fail "the .deb holds result_variants"; fi
+if grep -q -e result_variants -e kiv-bridge <<<"$contents"; then fail "the kiv .deb holds more than kiv"; fi
+same "the kiv .deb depends on nothing" "$(dpkg-deb -f "$deb" Depends)" ""
 dpkg -x "$deb" "$scratch/deb"
 kiv=$scratch/deb/usr/bin/kiv
 same "the .deb's kiv --version" "$("$kiv" --version)" "$expected_version"
@@ -101,9 +140,29 @@ kiv list --onl|list --online-only
 kiv send agent7 hi --t|send agent7 hi --ttl
 END
 
+echo "== kiv-bridge .deb"
+lists "dpkg-deb --info (kiv-bridge)" "$(dpkg-deb --info "$bridge_deb" | sed 's/^ *//')" "Package: kiv-bridge" \
+    "Version: $version" "Architecture: amd64"
+same "dpkg-deb --contents (kiv-bridge)" "$(dpkg-deb --contents "$bridge_deb" | awk '$NF !~ /\/$/ {print $NF}')" \
+    ./usr/bin/kiv-bridge
+# Depends: this kiv, and the package of every library the program asks for (as this system has them).
+depends=$(dpkg-deb -f "$bridge_deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
+lists "kiv-bridge depends on kiv of its version" "$(dpkg-deb -f "$bridge_deb" Depends | tr ',' '\n' | sed 's/^ *//')" \
+    "kiv (= $version)"
+dpkg -x "$bridge_deb" "$scratch/deb"
+for library in $(objdump -p "$scratch/deb/usr/bin/kiv-bridge" | awk '$1 == "NEEDED" {print $2}'); do
+    owner=$(dpkg -S "*/$library" 2>/dev/null | head -1 | cut -d: -f1)
+    if [[ -z $owner ]]; then
+        fail "no installed package holds $library, which kiv-bridge needs"
+    elif ! grep -qxF "$owner" <<<"$depends"; then
+        fail "kiv-bridge needs $library (package $owner) but does not depend on $owner"
+    fi
+done
+bridge_runs deb "$scratch/deb/usr/bin"
+
 echo "== tarball"
 top=kiv-$version-linux-x86_64
-lists "tar -tzf" "$(tar -tzf "$tarball")" "$top/bin/kiv" "$top/share/man/man1/kiv.1.gz" \
+lists "tar -tzf" "$(tar -tzf "$tarball")" "$top/bin/kiv" "$top/bin/kiv-bridge" "$top/share/man/man1/kiv.1.gz" \
     "$top/share/bash-completion/completions/kiv" "$top/share/zsh/vendor-completions/_kiv" \
     "$top/share/doc/kiv/README.md"
 tar -xzf "$tarball" -C "$scratch"
@@ -112,12 +171,18 @@ if readelf -l "$kiv" | grep -q INTERP; then fail "the tarball's kiv asks for a d
 same "the tarball's kiv --version" "$("$kiv" --version)" "$expected_version"
 same "the tarball's kiv list on a scratch home" "$("$kiv" list)" '{"online":[],"offline":[]}'
 [[ -d $QVT_HOME/kivery ]] || fail "kiv list did not lay out the scratch home"
+# kiv-bridge is linked to shared libraries there: the README must name each one it asks for.
+for library in $(objdump -p "$scratch/$top/bin/kiv-bridge" | awk '$1 == "NEEDED" {print $2}'); do
+    grep -qF "\`$library\`" README.md || fail "the tarball's kiv-bridge needs $library, which the README does not name"
+done
+bridge_runs tarball "$scratch/$top/bin"
 
 echo "== Windows zip"
 top=kiv-$version-windows-x86_64
 listing=$(unzip -Z1 "$zip")
 lists "unzip -Z1" "$listing" "$top/kiv.exe" "$top/README.md"
 if grep -qi '\.dll$' <<<"$listing"; then fail "the zip holds DLLs"; fi
+if grep -qi 'kiv-bridge' <<<"$listing"; then fail "the zip holds a kiv-bridge"; fi
 unzip -q "$zip" -d "$scratch"
 # Static: only DLLs that every Windows has.
 imports=$(x86_64-w64-mingw32-objdump -p "$scratch/$top/kiv.exe" | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z')
