@@ -11,6 +11,7 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "kiv/broadcast.hpp"
+#include "support/listen_support.hpp"
 #include "support/loopback.hpp"
 #include "support/perch_support.hpp"
 #include "support/program_run.hpp"
@@ -62,7 +63,7 @@ TEST(Broadcast, ReachesEveryOtherPerchInOrderAndSilentListenersTogether) {
     EXPECT_EQ(outcome->sent, expected_sent);
     EXPECT_EQ(outcome->queued, (std::vector<std::string>{"c-offline", "e-gone"}));
     EXPECT_TRUE(outcome->failed.empty());
-    EXPECT_EQ(frame.get(), std::string("\0\0\0\x1a__REPLY_TO__:me\nall hands\n", 30));
+    EXPECT_EQ(frame.get(), test::frame_bytes("__REPLY_TO__:me\nall hands\n"));
     EXPECT_FALSE(receiver->has_waiting_connection()) << "no second connection";
     EXPECT_FALSE(path_exists(home.kivery() / "b-listening" / "spool.db")) << "the listener took it";
     EXPECT_EQ(rows(gone).at(0).body, "all hands");
@@ -78,7 +79,7 @@ TEST(Broadcast, ReachesEveryOtherPerchInOrderAndSilentListenersTogether) {
     auto again = std::async(std::launch::async, [&] { return receiver->receive(); });
     const auto online = broadcast_result("me", "only running", true, 0);
     ASSERT_TRUE(online);
-    EXPECT_EQ(again.get(), std::string("\0\0\0\x1d__REPLY_TO__:me\nonly running\n", 33));
+    EXPECT_EQ(again.get(), test::frame_bytes("__REPLY_TO__:me\nonly running\n"));
     EXPECT_EQ(online->sent, expected_sent);
     EXPECT_TRUE(online->queued.empty());
     EXPECT_FALSE(broadcast_result("me", "  ", false, 0));

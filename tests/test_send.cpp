@@ -141,13 +141,6 @@ TEST(Send, MessageThatNoRouteTookIsAnError) {
     EXPECT_TRUE(spool_rows(dir).empty());
 }
 
-std::string frame(std::string_view payload) {
-    const auto size = static_cast<std::uint32_t>(payload.size());
-    std::string bytes{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
-                      static_cast<char>(size >> 8), static_cast<char>(size)};
-    return bytes.append(payload);
-}
-
 // Delivery over TCP leaves the spool alone; the status still follows the ready marker.
 TEST(Send, RegisteredListenerGetsExactlyOneFrame) {
     ScratchHome home;
@@ -160,8 +153,8 @@ TEST(Send, RegisteredListenerGetsExactlyOneFrame) {
         std::string expected_frame;
     };
     const Case cases[] = {
-        {"online", true, "test-from", SendStatus::Sent, frame("__REPLY_TO__:test-from\nhello\n")},
-        {"no-ready", false, "", SendStatus::Queued, frame("hello\n")},
+        {"online", true, "test-from", SendStatus::Sent, test::frame_bytes("__REPLY_TO__:test-from\nhello\n")},
+        {"no-ready", false, "", SendStatus::Queued, test::frame_bytes("hello\n")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
