@@ -25,6 +25,12 @@ struct Waited {
     Clock::duration took;
 };
 
+// One case: what is done to the directory.
+struct Change {
+    const char* name;
+    std::function<void()> change;
+};
+
 Waited wait_while(DirWatch& watch, std::chrono::milliseconds limit, const std::function<void()>& change) {
     const auto started = Clock::now();
     std::thread changer([&] {
@@ -41,10 +47,7 @@ TEST(DirWatch, TheEntryAppearingOrBeingWrittenWakesTheWaiter) {
     ScratchHome home;
     const Path dir = home.make_perch("p");
     const Path entry = dir / std::string(kEntry);
-    const struct {
-        const char* name;
-        std::function<void()> change;
-    } cases[] = {
+    const Change cases[] = {
         {"created", [&] { write_text(entry, ""); }},
         {"written again", [&] { write_text(entry, "more"); }},
         {"renamed into place",
@@ -70,10 +73,7 @@ TEST(DirWatch, OtherFilesAndTheEntrysRemovalLeaveItAsleepUntilTheLimit) {
     ScratchHome home;
     const Path dir = home.make_perch("p");
     const Path entry = dir / std::string(kEntry);
-    const struct {
-        const char* name;
-        std::function<void()> change;
-    } cases[] = {
+    const Change cases[] = {
         {"another file written", [&] { write_text(dir / "spool.db-journal", "x"); }},
         {"the entry removed", [&] { std::filesystem::remove(entry); }},
         {"nothing", [] {}},
