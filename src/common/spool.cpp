@@ -412,6 +412,9 @@ std::expected<std::vector<InboxMessage>, DbError> Spool::peek_dir(const Path& pe
     auto spool = open_if_present(perch_dir);
     if (!spool && is_absent(spool.error())) return std::vector<InboxMessage>{};
     if (!spool) return std::unexpected(spool.error());
+    // A reader between a message and its output folds nobody's log; the next writer that
+    // closes last, a count or SQLite's own threshold does.
+    leave_log_on_close(*spool);
     return pending_rows(spool->db(), query);
 }
 
@@ -445,6 +448,8 @@ std::expected<void, DbError> Claim::commit(std::size_t count) {
     const auto shown = std::span(messages_).first(std::min(count, messages_.size()));
     auto spool = Spool::open_if_present(dir_);
     if (!spool) return std::unexpected(spool.error());
+    // Claimed once the commit is synced; a checkpoint would only delay the reader's end.
+    leave_log_on_close(*spool);
     const Db& db = spool->db();
     if (auto begin = db.exec("BEGIN IMMEDIATE"); !begin) return begin;
     auto marked = mark_delivered(db, shown, dir_);
