@@ -412,9 +412,6 @@ std::expected<std::vector<InboxMessage>, DbError> Spool::peek_dir(const Path& pe
     auto spool = open_if_present(perch_dir);
     if (!spool && is_absent(spool.error())) return std::vector<InboxMessage>{};
     if (!spool) return std::unexpected(spool.error());
-    // A reader between a message and its output folds nobody's log; the next writer that
-    // closes last, a count or SQLite's own threshold does.
-    leave_log_on_close(*spool);
     return pending_rows(spool->db(), query);
 }
 
