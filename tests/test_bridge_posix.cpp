@@ -142,6 +142,33 @@ TEST_F(BridgeTest, MessageArrivesOnceWithItsSenderAndLifetimeAndWaitsWhileBetaIs
     EXPECT_FALSE(seen.contains("ann@alpha|short-lived"));
 }
 
+// Senders to one agent are spread over outbox lanes: each sender's messages still arrive once
+// and in the order it sent them.
+TEST_F(BridgeTest, SeveralSendersEachArriveOnceAndInTheirOwnOrder) {
+    start_pair();
+    const std::vector<std::string> senders{"ann0", "ann1", "ann2", "ann3"};
+    constexpr int kEach = 6;
+    for (int i = 0; i < kEach; ++i) {
+        for (const std::string& sender : senders) {
+            const ProgramRun sent =
+                alpha_.kiv({"send", "bob@beta", sender + " " + std::to_string(i), "--from", sender});
+            ASSERT_EQ(sent.exit_code, 0) << sent.err;
+        }
+    }
+    const std::size_t total = senders.size() * kEach;
+    ASSERT_TRUE(wait_until([&] { return spool_messages(beta_.perch("bob")).size() >= total; }));
+    std::this_thread::sleep_for(300ms);
+    const auto rows = spool_messages(beta_.perch("bob"));
+    ASSERT_EQ(rows.size(), total);
+    std::map<std::string, int> next;
+    for (const auto& [from, body] : rows) {
+        const std::string sender = from.substr(0, from.find('@'));
+        EXPECT_EQ(from, sender + "@alpha");
+        EXPECT_EQ(body, sender + " " + std::to_string(next[sender]++));
+    }
+    for (const std::string& sender : senders) EXPECT_EQ(next[sender], kEach) << sender;
+}
+
 // How many messages the stream holds, as the server counts them.
 std::optional<std::uint64_t> stream_messages(const std::string& url) {
     natsConnection* raw = nullptr;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+
 #include "common/remote.hpp"
 #include "common/spool.hpp"
 #include "kiv/list.hpp"
@@ -80,6 +83,39 @@ TEST_F(RemoteTest, SendToAnotherHostFillsTheOutboxOnly) {
     auto local = send_result("bob@alpha", "ann", "here");
     ASSERT_TRUE(local);
     EXPECT_EQ(Spool::pending_count("bob", home_.kivery()).value_or(-1), 1);
+}
+
+TEST_F(RemoteTest, EachSenderKeepsToOneOutboxLaneThatLeadsBackToItsAgent) {
+    const RemoteAgent bob{"bob", "beta"};
+    std::set<Path> lanes;
+    for (int i = 0; i < 16; ++i) {
+        const std::string sender = "agent" + std::to_string(i);
+        const Path lane = outbox_lane_dir(bob, sender);
+        EXPECT_EQ(lane, outbox_lane_dir(bob, sender));
+        EXPECT_EQ(lane.parent_path(), outbox_dir());
+        const std::optional<RemoteAgent> to = outbox_destination(file_name_utf8(lane));
+        ASSERT_TRUE(to) << lane;
+        EXPECT_EQ(to->address(), "bob@beta");
+        lanes.insert(lane);
+    }
+    EXPECT_GT(lanes.size(), 1u);
+    EXPECT_EQ(outbox_destination("a.b@x@beta.7").value_or(RemoteAgent{}).address(), "a.b@x@beta");
+    for (const std::string_view name : {"bob@beta.0", "bob@beta.8", "bob@beta.", "bob@beta.12", "bob@be.ta",
+                                        "bob@beta.1.2", "bob", "@beta.1"}) {
+        EXPECT_FALSE(outbox_destination(name)) << name;
+    }
+}
+
+// Senders leave the outbox's log for the bridge; folded, every row is in the file itself.
+TEST_F(RemoteTest, SendersLeaveTheOutboxLogAndTheForwarderFoldsItWhole) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_result("bob@beta", "ann", "m" + std::to_string(i)));
+    const Path lane = outbox_lane_dir(RemoteAgent{"bob", "beta"}, "ann");
+    const Path log = lane / "spool.db-wal";
+    ASSERT_TRUE(path_exists(log));
+    EXPECT_GT(std::filesystem::file_size(log), 0u);
+    ASSERT_TRUE(Spool::fold_log_dir(lane));
+    EXPECT_TRUE(!path_exists(log) || std::filesystem::file_size(log) == 0u);
+    EXPECT_EQ(Spool::pending_rows_dir(lane, 10).value().size(), 3u);
 }
 
 TEST_F(RemoteTest, ListWithHostsReadsAFreshMirrorOnly) {

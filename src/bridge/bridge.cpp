@@ -236,20 +236,11 @@ BatchResult publish_batch(jsCtx* js, AckTally& tally, const std::string& subject
     return result;
 }
 
-// The outbox directory's address, when it is one a bridge can forward to.
-std::optional<RemoteAgent> outbox_address(const std::string& name) {
-    const std::size_t at = name.rfind('@');
-    if (at == std::string::npos) return std::nullopt;
-    RemoteAgent to{name.substr(0, at), name.substr(at + 1)};
-    if (!is_valid_perch_id(to.id) || !is_valid_host_name(to.host)) return std::nullopt;
-    return to;
-}
-
 // False when the stream could not take a message: the caller pauses, the message stays.
 bool forward_outbox(jsCtx* js, AckTally& tally, const std::string& own_host, Counters& counters) {
     for (const Path& dir : list_perch_dirs(outbox_dir())) {
         const std::string name = file_name_utf8(dir);
-        const std::optional<RemoteAgent> to = outbox_address(name);
+        const std::optional<RemoteAgent> to = outbox_destination(name);
         if (!to) continue;
         const std::string subject = message_subject(to->host, to->id, own_host);
         const std::string id_prefix = own_host + "." + to_hex(name) + ".";
@@ -280,6 +271,8 @@ void drop_expired_outbox(Counters& counters) {
         // An outbox row is never marked delivered: this removes the expired ones only.
         if (auto removed = Spool::prune_dir(dir, now))
             counters.expired += static_cast<std::uint64_t>(*removed);
+        // Senders and the forwarding leave the log: folded here, now and then, off their path.
+        (void)Spool::fold_log_dir(dir);
     }
 }
 

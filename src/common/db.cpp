@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -37,6 +39,34 @@ std::string plain_file_name(const Path& file) {
     std::string name = native_name(file);
     if (sqlite3_strnicmp(name.c_str(), "file:", 5) == 0) name.insert(0, "./");
     return name;
+}
+
+// SQLite's own busy handler sleeps in steps that grow to 100 ms, so a waiter can sleep on long
+// after a lock held for one commit is free, and a few writers taking turns wait mostly for
+// nothing. Short steps while a turn is likely to come soon, then longer ones; the budget, counted
+// from the steps as SQLite counts its own, is the same.
+constexpr std::array<std::int64_t, 12> kBusyStepsUs{100,  200,  300,  500,  700,  1000,
+                                                    1000, 2000, 2000, 5000, 5000, 10000};
+
+std::int64_t busy_step_us(int attempt) {
+    return kBusyStepsUs[std::min<std::size_t>(static_cast<std::size_t>(attempt), kBusyStepsUs.size() - 1)];
+}
+
+// The budget in milliseconds is the handler's argument itself.
+int wait_for_lock(void* budget, int attempt) {
+    const std::int64_t budget_us = static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(budget)) * 1000;
+    std::int64_t slept_us = 0;
+    for (int i = 0; i < attempt && slept_us < budget_us; ++i) slept_us += busy_step_us(i);
+    const std::int64_t step_us = std::min(busy_step_us(attempt), budget_us - slept_us);
+    if (step_us <= 0) return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(step_us));
+    return 1;
+}
+
+int set_busy_handler(sqlite3* db, int busy_timeout_ms) {
+    if (busy_timeout_ms <= 0) return sqlite3_busy_handler(db, nullptr, nullptr);
+    return sqlite3_busy_handler(db, wait_for_lock,
+                                reinterpret_cast<void*>(static_cast<std::intptr_t>(busy_timeout_ms)));
 }
 
 }  // namespace
@@ -79,25 +109,24 @@ std::expected<Db, DbError> Db::open(const Path& file, int busy_timeout_ms, Creat
     if (raw == nullptr) return std::unexpected(DbError{rc, sqlite3_errstr(rc)});
     sqlite3_extended_result_codes(raw, 1);
     if (rc != SQLITE_OK) return std::unexpected(error_for(raw, sqlite3_extended_errcode(raw)));
-    if (const int set = sqlite3_busy_timeout(raw, busy_timeout_ms); set != SQLITE_OK) {
+    if (const int set = set_busy_handler(raw, busy_timeout_ms); set != SQLITE_OK) {
         return std::unexpected(error_for(raw, set));
     }
     return db;
 }
 
 std::expected<void, DbError> Db::apply_store_pragmas(int busy_timeout_ms) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(busy_timeout_ms);
-    auto pause = std::chrono::milliseconds(1);
-    for (;;) {
+    void* budget = reinterpret_cast<void*>(static_cast<std::intptr_t>(busy_timeout_ms));
+    for (int attempt = 0;; ++attempt) {
         auto wal = exec("PRAGMA journal_mode=WAL");
         if (wal) break;
-        if ((wal.error().code & 0xff) != SQLITE_BUSY || Clock::now() + pause > deadline) return wal;
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        if ((wal.error().code & 0xff) != SQLITE_BUSY || wait_for_lock(budget, attempt) == 0) return wal;
     }
-    // The value is our own integer, never outside text.
-    return exec("PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms));
+    // Not the busy_timeout pragma: it would put SQLite's own handler back.
+    if (const int set = set_busy_handler(handle_, busy_timeout_ms); set != SQLITE_OK) {
+        return std::unexpected(error_for(handle_, set));
+    }
+    return {};
 }
 
 std::expected<void, DbError> Db::exec(std::string_view sql) const {

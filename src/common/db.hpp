@@ -48,9 +48,9 @@ public:
     static std::expected<Db, DbError> open(const Path& file, int busy_timeout_ms, Create create = Create::Yes,
                                            const char* vfs = nullptr);
 
-    // journal_mode=WAL then busy_timeout, the pragmas both stores apply on every open. Switching a
-    // new file to WAL takes a lock for which SQLite calls no busy handler, so a busy answer is
-    // retried with a short backoff within the same budget.
+    // journal_mode=WAL and the busy wait, what both stores apply on every open. Switching a new
+    // file to WAL takes a lock for which SQLite calls no busy handler, so a busy answer is retried
+    // with the same short steps within the same budget.
     std::expected<void, DbError> apply_store_pragmas(int busy_timeout_ms);
 
     std::expected<void, DbError> exec(std::string_view sql) const;

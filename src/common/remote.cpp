@@ -10,9 +10,17 @@ namespace kiv {
 namespace {
 
 constexpr std::size_t kMaxHostName = 64;
+constexpr std::uint32_t kOutboxLanes = 8;
 
 bool is_host_character(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// FNV-1a: the same lane for a sender in every process and every build.
+std::uint32_t lane_of(std::string_view sender) {
+    std::uint32_t hash = 2166136261u;
+    for (const char c : sender) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    return hash % kOutboxLanes;
 }
 
 }  // namespace
@@ -72,13 +80,33 @@ Route route_of(std::string_view target) {
     return route;
 }
 
+Path outbox_lane_dir(const RemoteAgent& to, std::string_view sender) {
+    const std::uint32_t lane = lane_of(sender);
+    return join(outbox_dir(), lane == 0 ? to.address() : to.address() + "." + std::to_string(lane));
+}
+
+std::optional<RemoteAgent> outbox_destination(std::string_view dir_name) {
+    const std::size_t at = dir_name.rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view host = dir_name.substr(at + 1);
+    if (const std::size_t dot = host.find('.'); dot != std::string_view::npos) {
+        const std::string_view lane = host.substr(dot + 1);
+        if (lane.size() != 1 || lane[0] < '1' || lane[0] >= static_cast<char>('0' + kOutboxLanes))
+            return std::nullopt;
+        host = host.substr(0, dot);
+    }
+    RemoteAgent to{std::string(dir_name.substr(0, at)), std::string(host)};
+    if (!is_valid_perch_id(to.id) || !is_valid_host_name(to.host)) return std::nullopt;
+    return to;
+}
+
 std::expected<void, std::string> queue_for_host(const RemoteAgent& to, std::string_view sender,
                                                 std::string_view message, std::int64_t ttl_seconds) {
-    const Path outbox = outbox_dir();
-    auto stored = Spool::insert_dir(join(outbox, to.address()),
-                                    NewMessage{std::string(sender), std::string(message), ttl_seconds});
+    // The bridge folds the log into the file; the sender's one sync is its commit's.
+    auto stored = Spool::insert_leaving_log_dir(
+        outbox_lane_dir(to, sender), NewMessage{std::string(sender), std::string(message), ttl_seconds});
     if (!stored) return std::unexpected(stored.error().message);
-    (void)write_file(join(outbox, kOutboxMarker), "");
+    (void)write_file(join(outbox_dir(), kOutboxMarker), "");
     return {};
 }
 

@@ -54,8 +54,15 @@ struct Route {
 };
 Route route_of(std::string_view target);
 
-// Stores the message in the outbox for the bridge to forward (the directory of one
-// destination is a spool like a perch's). The error is the spool's.
+// The outbox directory (a spool like a perch's) of the messages from `sender` to `to`. Senders
+// to one agent are spread over a few of them by their own id, so that they do not take turns
+// for one file's commits; each sender's messages stay in one, in order. The first is named by
+// the address alone, the others by the address, '.' and a number (no host name has a '.').
+Path outbox_lane_dir(const RemoteAgent& to, std::string_view sender);
+// The agent an outbox directory's messages are for; absent for a name no sender makes.
+std::optional<RemoteAgent> outbox_destination(std::string_view dir_name);
+
+// Stores the message in the outbox for the bridge to forward. The error is the spool's.
 std::expected<void, std::string> queue_for_host(const RemoteAgent& to, std::string_view sender,
                                                 std::string_view message, std::int64_t ttl_seconds);
 

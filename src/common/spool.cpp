@@ -79,6 +79,11 @@ constexpr std::string_view kDeliverSql = "UPDATE messages SET delivered = ?1 WHE
 constexpr std::string_view kReaderLockName = ".reader.lock";
 constexpr std::chrono::milliseconds kReaderLockRetry{5};
 
+// No checkpoint as this connection closes: the commit's own sync is its last.
+void leave_log_on_close(const Spool& spool) {
+    static_cast<void>(sqlite3_db_config(spool.db().get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr));
+}
+
 std::expected<void, DbError> insert_row(const Db& db, const NewMessage& message, std::int64_t now) {
     auto stmt = Stmt::prepare(db, kInsertSql);
     if (!stmt) return std::unexpected(stmt.error());
@@ -250,8 +255,18 @@ std::expected<void, DbError> Spool::insert(std::string_view to, std::string_view
 }
 
 std::expected<void, DbError> Spool::insert_dir(const Path& perch_dir, const NewMessage& message) {
+    return insert_one(perch_dir, message, false);
+}
+
+std::expected<void, DbError> Spool::insert_leaving_log_dir(const Path& perch_dir, const NewMessage& message) {
+    return insert_one(perch_dir, message, true);
+}
+
+std::expected<void, DbError> Spool::insert_one(const Path& perch_dir, const NewMessage& message,
+                                               bool leave_log) {
     auto spool = create(perch_dir);
     if (!spool) return std::unexpected(spool.error());
+    if (leave_log) leave_log_on_close(*spool);
     if (auto row = insert_row(spool->db(), message, now_unix_seconds()); !row) return row;
     // Autocommit: the row is committed once the step is done, so the marker never runs ahead of it.
     mark_has_messages_in(perch_dir);
@@ -284,6 +299,7 @@ std::expected<std::int64_t, DbError> Spool::insert_once_many_dir(const Path& per
     if (messages.empty()) return 0;
     auto spool = open_with_received(perch_dir);
     if (!spool) return std::unexpected(spool.error());
+    leave_log_on_close(*spool);
     const Db& db = spool->db();
     if (auto begin = db.exec("BEGIN IMMEDIATE"); !begin) return std::unexpected(begin.error());
     const std::int64_t now = now_unix_seconds();
@@ -328,6 +344,7 @@ std::expected<std::vector<StoredMessage>, DbError> Spool::pending_rows_dir(const
     auto spool = open_if_present(perch_dir);
     if (!spool && is_absent(spool.error())) return std::vector<StoredMessage>{};
     if (!spool) return std::unexpected(spool.error());
+    leave_log_on_close(*spool);
     auto stmt =
         Stmt::prepare(spool->db(),
                       "SELECT id, from_id, body, created_at, ttl_seconds FROM messages WHERE delivered = 0 "
@@ -355,6 +372,7 @@ std::expected<void, DbError> Spool::remove_dir(const Path& perch_dir, std::span<
     auto spool = open_if_present(perch_dir);
     if (!spool && is_absent(spool.error())) return {};
     if (!spool) return std::unexpected(spool.error());
+    leave_log_on_close(*spool);
     const Db& db = spool->db();
     if (auto begin = db.exec("BEGIN IMMEDIATE"); !begin) return begin;
     auto remove_all = [&]() -> std::expected<void, DbError> {
@@ -372,6 +390,13 @@ std::expected<void, DbError> Spool::remove_dir(const Path& perch_dir, std::span<
         return done;
     }
     return {};
+}
+
+std::expected<void, DbError> Spool::fold_log_dir(const Path& perch_dir) {
+    auto spool = open_if_present(perch_dir);
+    if (!spool && is_absent(spool.error())) return {};
+    if (!spool) return std::unexpected(spool.error());
+    return spool->db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 std::expected<std::vector<InboxMessage>, DbError> Spool::claim_dir(const Path& perch_dir,
@@ -420,6 +445,8 @@ std::expected<void, DbError> Claim::commit(std::size_t count) {
     const auto shown = std::span(messages_).first(std::min(count, messages_.size()));
     auto spool = Spool::open_if_present(dir_);
     if (!spool) return std::unexpected(spool.error());
+    // Claimed once the commit is synced; a checkpoint would only delay the reader's end.
+    leave_log_on_close(*spool);
     const Db& db = spool->db();
     if (auto begin = db.exec("BEGIN IMMEDIATE"); !begin) return begin;
     auto marked = mark_delivered(db, shown, dir_);

@@ -78,6 +78,13 @@ public:
     static std::expected<std::int64_t, DbError> pending_count_if_present(const Path& perch_dir);
     static std::expected<SpoolStats, DbError> stats_dir(const Path& perch_dir);
     static std::expected<void, DbError> insert_dir(const Path& perch_dir, const NewMessage& message);
+    // The same for a spool whose reader is long-running and folds the log into the file itself
+    // (the outbox, see fold_log_dir): the writer leaves its log as it closes, so its one sync is
+    // its commit's, not a checkpoint's as well.
+    static std::expected<void, DbError> insert_leaving_log_dir(const Path& perch_dir,
+                                                               const NewMessage& message);
+    // Folds the log into the file and empties it, waiting for writers within the busy timeout.
+    static std::expected<void, DbError> fold_log_dir(const Path& perch_dir);
     // All in one transaction, then one marker: a batch is stored whole or not at all.
     static std::expected<void, DbError> insert_many_dir(const Path& perch_dir,
                                                         std::span<const NewMessage> messages,
@@ -85,12 +92,13 @@ public:
 
     // Each message whose key this spool has not received before is stored, and its key kept,
     // in one transaction: a message forwarded again after a crash is not stored twice. Gives
-    // the number stored.
+    // the number stored. The log is left for the spool's reader, as insert_leaving_log_dir does.
     static std::expected<std::int64_t, DbError> insert_once_many_dir(const Path& perch_dir,
                                                                      std::span<const KeyedMessage> messages);
     // Whether a key was received here (a message is stored, or a listener took it).
     static std::expected<bool, DbError> has_received_dir(const Path& perch_dir, std::string_view key);
     static std::expected<void, DbError> record_received_dir(const Path& perch_dir, std::string_view key);
+    // The forwarder's reads and removals; they leave the log, as insert_leaving_log_dir does.
     // Up to `limit` pending rows that have not expired, oldest first, left pending.
     static std::expected<std::vector<StoredMessage>, DbError> pending_rows_dir(const Path& perch_dir,
                                                                                std::int64_t limit);
@@ -117,6 +125,8 @@ public:
     const Db& db() const { return db_; }
 
 private:
+    static std::expected<void, DbError> insert_one(const Path& perch_dir, const NewMessage& message,
+                                                   bool leave_log);
     static std::expected<Spool, DbError> open_file(const Path& perch_dir, Db::Create create,
                                                    const Os& os = real_os());
     explicit Spool(Db db) : db_(std::move(db)) {}
