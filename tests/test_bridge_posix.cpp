@@ -94,6 +94,8 @@ protected:
         beta_bridge_->start();
     }
 
+    void send_through_kills(int rounds);
+
     ScratchHome scratch_;
     Path program_;
     Home alpha_;
@@ -223,13 +225,15 @@ TEST_F(BridgeTest, ExpiredOutboxMessagesAreDroppedNotPublished) {
     EXPECT_EQ(bodies_in(beta_.perch("bob")), (std::map<std::string, int>{{"ann@alpha|ttl 3600", 1}}));
 }
 
-TEST_F(BridgeTest, EveryQueuedMessageArrivesExactlyOnceThroughKilledBridgesAndServer) {
+// Sends in rounds, each ended by killing a bridge or the server at a random point; every
+// message reported queued must be stored on beta exactly once.
+void BridgeTest::send_through_kills(int rounds) {
     start_pair();
     Bridge& alpha = *alpha_bridge_;
     Bridge& beta = *beta_bridge_;
     std::mt19937 random(20261216);
     std::vector<std::string> queued;
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         for (int i = 0; i < 5; ++i) {
             const std::string body = "m" + std::to_string(round) + "-" + std::to_string(i);
             const ProgramRun sent = alpha_.kiv({"send", "bob@beta", body, "--from", "ann"});
@@ -253,7 +257,7 @@ TEST_F(BridgeTest, EveryQueuedMessageArrivesExactlyOnceThroughKilledBridgesAndSe
                 break;
         }
     }
-    ASSERT_EQ(queued.size(), 100u);
+    ASSERT_EQ(queued.size(), static_cast<std::size_t>(rounds) * 5);
     ASSERT_TRUE(wait_until([&] { return spool_messages(beta_.perch("bob")).size() >= queued.size(); }, 60s));
     // Late duplicates would come within a redelivery; none may.
     std::this_thread::sleep_for(1s);
@@ -261,6 +265,22 @@ TEST_F(BridgeTest, EveryQueuedMessageArrivesExactlyOnceThroughKilledBridgesAndSe
     EXPECT_EQ(seen.size(), queued.size());
     for (const std::string& body : queued)
         EXPECT_EQ(seen.count("ann@alpha|" + body) ? seen.at("ann@alpha|" + body) : 0, 1) << body;
+}
+
+TEST_F(BridgeTest, EveryQueuedMessageArrivesExactlyOnceThroughKilledBridgesAndServer) {
+    send_through_kills(20);
+}
+
+// With kiv's own listener registered for bob, a redelivery after beta's bridge died must still
+// be known as one: the bridge stores for that listener, key and message in one commit.
+TEST_F(BridgeTest, ExactlyOnceThroughKilledBridgesWhileTheAgentListens) {
+    const ProgramRun listening = beta_.kiv({"listen", "--id", "bob", "--detach"});
+    ASSERT_EQ(listening.exit_code, 0) << listening.err;
+    struct Stop {
+        const Home& home;
+        ~Stop() { (void)home.kiv({"stop", "bob"}); }
+    } stop{beta_};
+    send_through_kills(10);
 }
 
 TEST_F(BridgeTest, PresenceListsOtherHostsAgentsUntilTheirBridgeEnds) {

@@ -12,10 +12,12 @@
 #include "bridge/nats_owner.hpp"
 #include "bridge/wire.hpp"
 #include "common/frame.hpp"
+#include "common/presence.hpp"
 #include "common/process.hpp"
 #include "common/registry.hpp"
 #include "common/remote.hpp"
 #include "common/spool.hpp"
+#include "common/trust.hpp"
 #include "common/wait.hpp"
 #include "kiv/list.hpp"
 #include "kiv/send.hpp"
@@ -239,6 +241,8 @@ BatchResult publish_batch(jsCtx* js, AckTally& tally, const std::string& subject
 // False when the stream could not take a message: the caller pauses, the message stays.
 bool forward_outbox(jsCtx* js, AckTally& tally, const std::string& own_host, Counters& counters) {
     for (const Path& dir : list_perch_dirs(outbox_dir())) {
+        // Senders make real folders only; one linked from elsewhere is no sender's to forward.
+        if (is_link(dir)) continue;
         const std::string name = file_name_utf8(dir);
         const std::optional<RemoteAgent> to = outbox_destination(name);
         if (!to) continue;
@@ -268,6 +272,7 @@ bool forward_outbox(jsCtx* js, AckTally& tally, const std::string& own_host, Cou
 void drop_expired_outbox(Counters& counters) {
     const std::int64_t now = now_unix_seconds();
     for (const Path& dir : list_perch_dirs(outbox_dir())) {
+        if (is_link(dir)) continue;
         // An outbox row is never marked delivered: this removes the expired ones only.
         if (auto removed = Spool::prune_dir(dir, now))
             counters.expired += static_cast<std::uint64_t>(*removed);
@@ -332,9 +337,18 @@ void deliver_batch(natsMsgList& batch, const std::string& own_host, Counters& co
     auto place_of = [&](const std::string& id) -> const Place& {
         auto found = places.find(id);
         if (found == places.end()) {
-            const bool perched = path_exists(join(kivery, id));
-            found =
-                places.emplace(id, Place{perched, perched && registry_address(id, kivery).has_value()}).first;
+            const Path dir = join(kivery, id);
+            const bool perched = path_exists(dir);
+            bool listening = false;
+            if (perched) {
+                // kiv's own listener only stores what it is handed in this same spool: storing
+                // here, with the key in the same commit, is what it would do, and a redelivery
+                // after a crash is then always known. The hand-over is for other listeners.
+                const std::optional<Pid> registered = registry_pid(id, kivery);
+                const std::optional<Pid> own = info_listener(read_info(dir));
+                listening = registered && !(own && *own == *registered);
+            }
+            found = places.emplace(id, Place{perched, listening}).first;
         }
         return found->second;
     };
