@@ -187,7 +187,7 @@ TEST(Listener, AnnouncesItselfAndTakesBackOnlyWhatIsItsOwn) {
                 break;
         }
         const auto report = listener.join();
-        ASSERT_TRUE(report) << report.error();
+        ASSERT_TRUE(report) << report.error().message;
         EXPECT_EQ(report->reason, c.reason);
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
         EXPECT_EQ(registry_pid("me", kivery_dir()), std::nullopt);

@@ -158,19 +158,20 @@ std::error_code append_file(const Path& path, std::string_view content) {
     return write_all(file.handle, content);
 }
 
-std::expected<FileLock, std::error_code> FileLock::try_exclusive(const Path& path) {
+std::expected<FileLock, Error> FileLock::try_exclusive(const Path& path) {
     // Sharing everything: others may read the file, and the perch directory stays removable.
     auto opened = open_for_writing(path, GENERIC_READ | GENERIC_WRITE, Existing::Keep);
-    if (!opened) return std::unexpected(opened.error());
+    if (!opened) return std::unexpected(Error::os(opened.error()));
     FileHandle file(*opened);
     OVERLAPPED whole{};
     if (!::LockFileEx(file.handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
                       &whole)) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_LOCK_VIOLATION || error == ERROR_SHARING_VIOLATION || error == ERROR_IO_PENDING) {
-            return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+            return std::unexpected(
+                Error::os(std::make_error_code(std::errc::resource_unavailable_try_again)));
         }
-        return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
+        return std::unexpected(Error::os(std::error_code(static_cast<int>(error), std::system_category())));
     }
     const HANDLE handle = file.handle;
     file.handle = INVALID_HANDLE_VALUE;

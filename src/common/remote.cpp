@@ -72,12 +72,12 @@ Route route_of(std::string_view target) {
     return route;
 }
 
-std::expected<void, std::string> queue_for_host(const RemoteAgent& to, std::string_view sender,
-                                                std::string_view message, std::int64_t ttl_seconds) {
+std::expected<void, Error> queue_for_host(const RemoteAgent& to, std::string_view sender,
+                                          std::string_view message, std::int64_t ttl_seconds) {
     const Path outbox = outbox_dir();
     auto stored = Spool::insert_dir(join(outbox, to.address()),
                                     NewMessage{std::string(sender), std::string(message), ttl_seconds});
-    if (!stored) return std::unexpected(stored.error().message);
+    if (!stored) return std::unexpected(stored.error());
     (void)write_file(join(outbox, kOutboxMarker), "");
     return {};
 }

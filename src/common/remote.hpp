@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
 
@@ -56,8 +57,8 @@ Route route_of(std::string_view target);
 
 // Stores the message in the outbox for the bridge to forward (the directory of one
 // destination is a spool like a perch's). The error is the spool's.
-std::expected<void, std::string> queue_for_host(const RemoteAgent& to, std::string_view sender,
-                                                std::string_view message, std::int64_t ttl_seconds);
+std::expected<void, Error> queue_for_host(const RemoteAgent& to, std::string_view sender,
+                                          std::string_view message, std::int64_t ttl_seconds);
 
 // --- presence ---
 
