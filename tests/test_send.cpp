@@ -132,6 +132,8 @@ TEST(Send, MessageThatNoRouteTookIsAnError) {
     EXPECT_TRUE(outcome.error().message.starts_with(prefix)) << outcome.error().message;
     EXPECT_NE(outcome.error().message.find("locked", prefix.size()), std::string::npos)
         << outcome.error().message;
+    // The store's own code survives the layers that add their words to the message.
+    EXPECT_TRUE(outcome.error().busy()) << outcome.error().code.value();
     EXPECT_FALSE(path_exists(dir / ".has-messages"));
 
     ASSERT_TRUE(holder->db().exec("ROLLBACK"));
