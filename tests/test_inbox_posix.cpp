@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "common/spool.hpp"
+#include "support/kiv_process_posix.hpp"
+#include "support/listen_support.hpp"
 #include "support/program_run.hpp"
 #include "support/test_support.hpp"
 
@@ -27,7 +29,9 @@ extern char** environ;
 namespace kiv {
 namespace {
 
+using test::ListenProcess;
 using test::ProgramRun;
+using test::run_program;
 using test::ScratchHome;
 using Clock = std::chrono::steady_clock;
 
@@ -190,6 +194,24 @@ TEST(ClaimedMeansShown, FollowKilledWhileBlockedOnAFullPipeLosesNothing) {
     either.insert(pending.begin(), pending.end());
     EXPECT_EQ(either, all) << "every message was shown or is still pending";
     EXPECT_LE(shown.size() + pending.size(), all.size() + 1) << "only the one in hand may be both";
+}
+
+
+// The same kind of child serves `kiv inbox --follow`: a line per message, exit 0 on SIGTERM.
+TEST(InboxFollow, StreamsEachMessageAndEndsOnSigterm) {
+    ScratchHome home;
+    home.make_perch("f");
+    ASSERT_TRUE(Spool::insert("f", "a", "one", home.kivery()));
+    ListenProcess follower({"inbox", "--id", "f", "--follow"});
+    const std::string first = follower.ready_line();
+    EXPECT_TRUE(first.starts_with(R"({"id":1,"from":"a","body":"one","created_at":)")) << first;
+    ASSERT_EQ(run_program(KIV_CLI_PATH, {"send", "f", "two", "--from", "b"}, {}).exit_code, 0);
+    const std::string second = follower.ready_line();
+    EXPECT_TRUE(second.starts_with(R"({"id":2,"from":"b","body":"two","created_at":)")) << second;
+    follower.signal(SIGTERM);
+    const auto [code, err] = follower.wait();
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_EQ(Spool::pending_count_dir(home.kivery() / "f").value(), 0);
 }
 
 }  // namespace

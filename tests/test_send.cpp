@@ -8,9 +8,11 @@
 #include "common/db.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "kiv/list.hpp"
 #include "kiv/send.hpp"
 #include "support/listen_support.hpp"
 #include "support/loopback.hpp"
+#include "support/perch_support.hpp"
 #include "support/program_run.hpp"
 #include "support/test_support.hpp"
 
@@ -18,6 +20,8 @@ namespace kiv {
 namespace {
 
 using test::ChildProcess;
+using test::Row;
+using test::rows;
 using test::ScratchHome;
 using test::write_text;
 
@@ -140,13 +144,6 @@ TEST(Send, MessageThatNoRouteTookIsAnError) {
     EXPECT_TRUE(spool_rows(dir).empty());
 }
 
-std::string frame(std::string_view payload) {
-    const auto size = static_cast<std::uint32_t>(payload.size());
-    std::string bytes{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
-                      static_cast<char>(size >> 8), static_cast<char>(size)};
-    return bytes.append(payload);
-}
-
 // Delivery over TCP leaves the spool alone; the status still follows the ready marker.
 TEST(Send, RegisteredListenerGetsExactlyOneFrame) {
     ScratchHome home;
@@ -159,8 +156,8 @@ TEST(Send, RegisteredListenerGetsExactlyOneFrame) {
         std::string expected_frame;
     };
     const Case cases[] = {
-        {"online", true, "test-from", SendStatus::Sent, frame("__REPLY_TO__:test-from\nhello\n")},
-        {"no-ready", false, "", SendStatus::Queued, frame("hello\n")},
+        {"online", true, "test-from", SendStatus::Sent, test::frame_bytes("__REPLY_TO__:test-from\nhello\n")},
+        {"no-ready", false, "", SendStatus::Queued, test::frame_bytes("hello\n")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
@@ -276,6 +273,38 @@ TEST(Send, BothRoutesStoreTheSameMessage) {
     EXPECT_EQ(test::spool_messages(over_tcp).size(), std::size(cases) + 1);
     EXPECT_EQ(test::run_program(KIV_CLI_PATH, {"send", "tcp", "hi", "--from", "alice\nX"}, {}).exit_code, 2);
     EXPECT_EQ(test::spool_messages(over_tcp).size(), std::size(cases) + 1);
+}
+
+void run_sql(const Path& perch, std::string_view sql) {
+    auto spool = Spool::create(perch);
+    if (!spool || !spool->db().exec(sql)) throw std::runtime_error("cannot run " + std::string(sql));
+}
+
+TEST(Ttl, StoredWhenQueuedAndExpiredMessagesAreNeverShown) {
+    ScratchHome home;
+    const Path perch = home.make_perch("p");
+    const auto run = [](std::vector<std::string> args) { return test::run_program(KIV_CLI_PATH, args, {}); };
+    ASSERT_EQ(run({"send", "p", "short", "--ttl", "1"}).exit_code, 0);
+    ASSERT_EQ(run({"send", "p", "long", "--ttl", "2147483647"}).exit_code, 0);
+    ASSERT_EQ(run({"send", "p", "forever"}).exit_code, 0);
+    const std::vector<Row> stored = rows(perch);
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[0].ttl_seconds, 1);
+    EXPECT_EQ(stored[1].ttl_seconds, 2147483647);
+    EXPECT_EQ(stored[2].ttl_seconds, 0);
+    for (const char* bad : {"0", "-5", "2147483648", "1.5", "ten", ""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(run({"send", "p", "x", "--ttl", bad}).exit_code, 2);
+    }
+    EXPECT_EQ(rows(perch).size(), 3u);
+
+    run_sql(perch, "UPDATE messages SET created_at = created_at - 2");
+    EXPECT_EQ(Spool::pending_count_dir(perch).value(), 2);
+    test::write_text(perch / "info.json", test::info_json("listener", std::nullopt));
+    EXPECT_EQ(list_result(false, false, false).offline.at(0).pending, 2u);
+    const test::ProgramRun inbox = run({"inbox", "--id", "p"});
+    EXPECT_EQ(inbox.out.find("short"), std::string::npos) << inbox.out;
+    EXPECT_NE(inbox.out.find("long"), std::string::npos) << inbox.out;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The listener: frames in, spool rows out; what it writes while it runs and takes back when it
-// ends; and `kiv listen` driven as a user would.
+// ends; `kiv listen` driven as a user would; and faults that need no root (a full disk, a peer
+// of another account, its own files that cannot be written), all through the Os seam, with
+// real `kiv send` processes.
 
 #include <gtest/gtest.h>
 
@@ -9,12 +11,13 @@
 
 #include "agent/listener.hpp"
 #include "common/frame.hpp"
-#include "common/peer.hpp"
+#include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/socket.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "kiv/send.hpp"
+#include "support/fault_vfs.hpp"
 #include "support/listen_support.hpp"
 #include "support/program_run.hpp"
 #include "support/test_support.hpp"
@@ -36,101 +39,6 @@ agent::ListenRequest request_for(std::string_view id, agent::ServeLimits limits 
 
 std::int64_t pending(const Path& dir) {
     return path_exists(dir / "spool.db") ? Spool::pending_count_dir(dir).value_or(-1) : 0;
-}
-
-TEST(ListenFrames, PayloadBecomesSenderAndBody) {
-    const struct {
-        std::string payload;
-        std::optional<std::pair<std::string, std::string>> message;
-    } cases[] = {
-        {"__REPLY_TO__:alice\nhello\n", {{"alice", "hello"}}},
-        {"__REPLY_TO__:alice\nline one\nline two\n", {{"alice", "line one\nline two"}}},
-        {"hello\n", {{"", "hello"}}},
-        {"no final feed", {{"", "no final feed"}}},
-        {"__REPLY_TO__:alice\nno final feed", {{"alice", "no final feed"}}},
-        {"__REPLY_TO__:alice", {{"", "__REPLY_TO__:alice"}}},
-        {"\n", {{"", ""}}},
-        {"caf\xC3\xA9\n", {{"", "caf\xC3\xA9"}}},
-        {"", std::nullopt},
-        {"bad \xC3\x28 byte\n", std::nullopt},
-        {"__REPLY_TO__:\xFF\nbody\n", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.payload);
-        const auto message = message_from_payload(c.payload);
-        ASSERT_EQ(message.has_value(), c.message.has_value());
-        if (message) {
-            EXPECT_EQ(std::make_pair(message->from, message->body), *c.message);
-        }
-    }
-}
-
-TEST(ListenFrames, ReaderFindsFramesHoweverTheBytesArrive) {
-    const std::string stream = frame_bytes("first\n") + frame_bytes("") + frame_bytes(std::string(300, 's'));
-    const std::vector<std::string> expected{"first\n", "", std::string(300, 's')};
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, stream.size()}) {
-        SCOPED_TRACE(piece);
-        FrameReader reader;
-        std::vector<std::string> payloads;
-        for (std::size_t at = 0; at < stream.size(); at += piece) {
-            ASSERT_TRUE(reader.feed(std::string_view(stream).substr(at, piece), payloads));
-        }
-        EXPECT_EQ(payloads, expected);
-        EXPECT_FALSE(reader.mid_frame());
-    }
-
-    FrameReader limited(10);
-    std::vector<std::string> payloads;
-    EXPECT_TRUE(limited.feed(frame_bytes(std::string(10, 'x')), payloads));
-    EXPECT_EQ(payloads.size(), 1u);
-    EXPECT_TRUE(limited.feed(frame_header(11).substr(0, 3), payloads));
-    EXPECT_TRUE(limited.mid_frame());
-    EXPECT_FALSE(limited.feed(frame_header(11).substr(3), payloads));
-    EXPECT_EQ(payloads.size(), 1u);
-}
-
-// Fed only what acceptable() allows, a reader never holds more than the bound it is given, and
-// with room for its largest frame it still reads every frame whole.
-TEST(ListenFrames, ReaderHoldsNoMoreThanItsBound) {
-    const std::vector<std::string> frames{"short\n", std::string(200 << 10, 'm'), "",
-                                          std::string(3 << 20, 'L'), "last\n"};
-    std::string stream;
-    for (const std::string& frame : frames) stream += frame_bytes(frame);
-    const struct {
-        std::size_t bound;
-        std::size_t frames_whole;  // how many frames get through before the bound stops it
-    } cases[] = {{0, 1}, {64 << 10, 1}, {256 << 10, 3}, {1 << 20, 3}, {4 << 20, 5}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.bound);
-        FrameReader reader;
-        std::vector<std::string> payloads;
-        std::size_t at = 0;
-        while (at < stream.size()) {
-            const std::size_t room = c.bound - std::min(reader.held(), c.bound);
-            const std::size_t take =
-                std::min(reader.acceptable(room, FrameReader::kPiece), stream.size() - at);
-            if (take == 0) break;
-            const std::size_t before = reader.held();
-            ASSERT_TRUE(reader.feed(std::string_view(stream).substr(at, take), payloads));
-            at += take;
-            ASSERT_LE(reader.held(), std::max(c.bound, before)) << "at " << at;
-        }
-        EXPECT_EQ(payloads, std::vector<std::string>(frames.begin(), frames.begin() + c.frames_whole));
-        if (c.frames_whole < frames.size()) {
-            // It stopped inside the next frame, and knows how much of it is still to come.
-            EXPECT_TRUE(reader.mid_frame());
-            std::size_t end = 0;
-            for (std::size_t i = 0; i <= c.frames_whole; ++i) end += 4 + frames[i].size();
-            EXPECT_EQ(reader.remaining(), end - at);
-        }
-    }
-
-    // A length field promises nothing: memory follows the bytes that came.
-    FrameReader reader;
-    std::vector<std::string> payloads;
-    ASSERT_TRUE(reader.feed(frame_header(60'000'000) + std::string(100'000, 'x'), payloads));
-    EXPECT_LE(reader.held(), std::size_t{256} << 10);
-    EXPECT_EQ(reader.remaining(), 60'000'000u - 100'000u);
 }
 
 // Each way of ending: the registry row and ready marker go only while they are its own.
@@ -233,17 +141,6 @@ TEST(Listener, RefusesAPerchThatAnotherProcessHolds) {
     ThreadListener second(request_for("claimed"));
     EXPECT_FALSE(second.ready());
     EXPECT_NE(second.error().find("already has a listener"), std::string::npos) << second.error();
-}
-
-// What a sender asks before it writes: the listening socket kiv opens is named as this
-// user's (under Wine too), and a port nobody listens on any more has no owner to trust.
-TEST(PeerOwner, OwnListeningSocketIsRecognisedAndAClosedOneIsNot) {
-    auto listening = listen_on_loopback(0);
-    ASSERT_TRUE(listening);
-    const SocketAddress address = listening->address;
-    EXPECT_EQ(listener_owner(address), PeerOwner::Own);
-    listening->socket.reset();
-    EXPECT_EQ(listener_owner(address), PeerOwner::Unknown);
 }
 
 TEST(Listener, StoresEveryFrameFromFourConcurrentClients) {
@@ -530,6 +427,146 @@ TEST(ListenCommand, UsageErrorsExitTwoAndWriteNothing) {
         EXPECT_EQ(run.out, "");
         EXPECT_TRUE(run.err.starts_with("kiv: ")) << run.err;
         EXPECT_FALSE(path_exists(home.kivery() / "x"));
+    }
+}
+
+// --- faults through the Os seam ---
+
+const std::string kSentTo = R"({"target":"F","status":"sent","queued":false})"
+                            "\n";
+
+agent::ListenRequest request_for(std::string_view id, const Os& os) {
+    return agent::ListenRequest{.id = *PerchId::parse(id),
+                                .state = PerchState::Listener,
+                                .port = 0,
+                                .watch_pid = std::nullopt,
+                                .limits = {},
+                                .os = os};
+}
+
+ProgramRun send_to_f(const std::string& body) {
+    return run_program(KIV_CLI_PATH, {"send", "F", body, "--from", "w"}, "");
+}
+
+// While the listener's spool writes fail, no sender is told "sent" for a message the listener
+// took: each is reset and stores its own copy, so every message is there exactly once; once the
+// disk works again the listener stores what comes.
+TEST(ListenFaults, AFullDiskNeverYieldsSentForAMessageNotStored) {
+    ScratchHome home;
+    FailingDisk disk;
+    ThreadListener listener(request_for("F", disk));
+    ASSERT_TRUE(listener.ready()) << listener.error();
+    const Path dir = home.kivery() / "F";
+
+    std::vector<std::pair<std::string, ProgramRun>> runs(4);
+    std::vector<std::thread> senders;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        runs[i].first = "full " + std::to_string(i);
+        senders.emplace_back([&run = runs[i]] { run.second = send_to_f(run.first); });
+    }
+    for (std::thread& sender : senders) sender.join();
+    Rows expected;
+    for (const auto& [body, run] : runs) {
+        EXPECT_EQ(run.out, kSentTo) << run.err;
+        expected.emplace_back("w", body);
+    }
+    Rows stored = spool_messages(dir);
+    std::ranges::sort(stored);
+    EXPECT_EQ(stored, expected) << "each message once, from its sender's own route";
+
+    disk.failure = SQLITE_OK;
+    EXPECT_EQ(send_to_f("room again").out, kSentTo);
+    EXPECT_EQ(spool_messages(dir).back(), (std::pair<std::string, std::string>{"w", "room again"}));
+    const auto report = listener.stop();
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(report->lost, runs.size()) << "the listener's writes never failed";
+    EXPECT_EQ(report->stored, 1u);
+}
+
+// A sender the seam names as another account's: its frame is read, refused and not stored by
+// the listener; the sender, reset, keeps the message in the spool itself.
+TEST(ListenFaults, AFrameFromAnotherAccountIsNotStored) {
+    struct Stranger : Os {
+        PeerOwner peer_owner(const SocketAddress&, const SocketAddress&) const override {
+            return PeerOwner::Other;
+        }
+    };
+    ScratchHome home;
+    const Stranger os;
+    ThreadListener listener(request_for("F", os));
+    ASSERT_TRUE(listener.ready()) << listener.error();
+    EXPECT_EQ(send_to_f("from afar").out, kSentTo);
+    const auto report = listener.stop();
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(report->refused, 1u);
+    EXPECT_EQ(report->stored, 0u);
+    EXPECT_EQ(spool_messages(home.kivery() / "F"), (Rows{{"w", "from afar"}}));
+}
+
+// A sender writes nothing unless it has reached a listener of its own account: one the seam
+// names as another's gets no byte, and a refused connect is unreachable.
+TEST(ListenFaults, ASenderWritesNothingToAListenerItCannotTrust) {
+    struct Foreign : Os {
+        PeerOwner listener_owner(const SocketAddress&) const override { return PeerOwner::Other; }
+    };
+    struct Refused : Os {
+        ConnectStart connect(const SocketAddress&) const override {
+            return ConnectStart{ConnectState::Failed, Socket(),
+                                std::make_error_code(std::errc::connection_refused)};
+        }
+    };
+    const Foreign foreign;
+    const Refused refused;
+    struct Case {
+        const char* name;
+        const Os& os;
+        Handover expected;
+    };
+    for (const Case& c : {Case{"listener of another account", foreign, Handover::Stranger},
+                          Case{"refused", refused, Handover::Unreachable}}) {
+        SCOPED_TRACE(c.name);
+        ScratchHome home;
+        ThreadListener listener(request_for("F", real_os()));
+        ASSERT_TRUE(listener.ready()) << listener.error();
+        const std::string frame = *encode_frame("w", "for our own eyes");
+        const Outgoing outgoing{*parse_socket_address(listener.ready()->address), frame};
+        EXPECT_EQ(hand_over(std::span(&outgoing, 1), c.os).front(), c.expected);
+        const auto report = listener.stop();
+        ASSERT_TRUE(report) << report.error().message;
+        EXPECT_EQ(report->stored + report->dropped, 0u) << "bytes went out";
+        EXPECT_EQ(spool_messages(home.kivery() / "F"), Rows{});
+    }
+}
+
+// A listener that cannot write info.json or its ready marker does not start, and leaves no
+// registry row for senders to try.
+TEST(ListenFaults, AnAnnouncementThatCannotBeWrittenStopsTheStart) {
+    struct NoRoomFor : Os {
+        std::string name;
+        std::error_code refuse(const Path& path) const {
+            return path.filename() == name ? std::make_error_code(std::errc::no_space_on_device)
+                                           : std::error_code();
+        }
+        std::error_code replace_file(const Path& path, std::string_view content) const override {
+            if (auto error = refuse(path)) return error;
+            return Os::replace_file(path, content);
+        }
+        std::error_code create_private_file(const Path& path) const override {
+            if (auto error = refuse(path)) return error;
+            return Os::create_private_file(path);
+        }
+    };
+    for (const auto& [file, message] : {std::pair{"info.json", "cannot write info.json: "},
+                                        std::pair{"ready", "cannot create the ready marker: "}}) {
+        SCOPED_TRACE(file);
+        ScratchHome home;
+        NoRoomFor os;
+        os.name = file;
+        ThreadListener listener(request_for("F", os));
+        EXPECT_FALSE(listener.ready());
+        EXPECT_TRUE(listener.error().starts_with(message)) << listener.error();
+        EXPECT_EQ(registry_pid("F", home.kivery()), std::nullopt);
+        EXPECT_FALSE(path_exists(home.kivery() / "F" / "ready"));
     }
 }
 

@@ -1,5 +1,6 @@
-// The listener on Linux: the owner of a connecting socket from the kernel's TCP tables, signals,
-// a session of its own, and senders of other users.
+// The listener on Linux: signals, senders of other users, a listener killed or starved of disk
+// around its commit, and floods of connections; the listener dying around its commit through
+// the Os seam runs in a forked child of the test that ends itself at the chosen moment.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -23,17 +24,17 @@
 #include <set>
 #include <thread>
 
+#include "agent/listener.hpp"
 #include "common/db.hpp"
-#include "common/peer.hpp"
 #include "common/registry.hpp"
 #include "common/socket.hpp"
 #include "common/spool.hpp"
 #include "kiv/send.hpp"
+#include "support/fault_vfs.hpp"
+#include "support/kiv_process_posix.hpp"
 #include "support/listen_support.hpp"
 #include "support/program_run.hpp"
 #include "support/test_support.hpp"
-
-extern char** environ;
 
 namespace kiv::test {
 namespace {
@@ -48,152 +49,6 @@ constexpr bool kResidentSizeIsKivs = true;
 
 using namespace std::chrono_literals;
 using Rows = std::vector<std::pair<std::string, std::string>>;
-
-SocketAddress v4(std::uint8_t last, std::uint16_t port) {
-    return SocketAddress{false, {127, 0, 0, last}, port};
-}
-
-// One line of /proc/net/tcp as the kernel prints it (x86: words as they lie in memory).
-std::string tcp_line(std::string_view local, std::string_view remote, int state, unsigned uid,
-                     unsigned inode) {
-    char line[256];
-    std::snprintf(
-        line, sizeof line,
-        "   3: %.*s %.*s %02X 00000000:00000000 00:00000000 00000000 %5u        0 %u 1 0000000000000000 20 "
-        "4 30 10 -1\n",
-        static_cast<int>(local.size()), local.data(), static_cast<int>(remote.size()), remote.data(), state,
-        uid, inode);
-    return line;
-}
-
-TEST(PeerOwner, TheKernelTableNamesTheOwnerOnlyOfAnOpenSocket) {
-    const std::string header =
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
-    const SocketAddress peer = v4(1, 0xD1DE);
-    const SocketAddress listener = v4(1, 0x802C);
-    const std::string peer_v4 = "0100007F:D1DE";
-    const std::string listener_v4 = "0100007F:802C";
-    const std::string listening = tcp_line(listener_v4, "00000000:0000", 0x0A, 0, 111);
-    // The listener's own end of the connection: local and remote the other way round.
-    const std::string accepted = tcp_line(listener_v4, peer_v4, 1, 0, 222);
-    const struct {
-        const char* name;
-        std::string table;
-        bool v6_table;
-        TableMatch match;
-        std::uint32_t uid;
-    } cases[] = {
-        {"open socket", header + listening + accepted + tcp_line(peer_v4, listener_v4, 1, 1000, 333), false,
-         TableMatch::Owned, 1000},
-        {"half-closed but open", header + tcp_line(peer_v4, listener_v4, 5, 1000, 333), false,
-         TableMatch::Owned, 1000},
-        {"closed: lingers as uid 0", header + tcp_line(peer_v4, listener_v4, 5, 0, 0), false,
-         TableMatch::Closed, 0},
-        {"other connection", header + tcp_line("0100007F:D1DF", listener_v4, 1, 1000, 333), false,
-         TableMatch::None, 0},
-        {"two owners",
-         header + tcp_line(peer_v4, listener_v4, 1, 1000, 333) + tcp_line(peer_v4, listener_v4, 1, 0, 444),
-         false, TableMatch::Conflicting, 0},
-        {"dual-stack sender",
-         header + tcp_line("0000000000000000FFFF00000100007F:D1DE", "0000000000000000FFFF00000100007F:802C",
-                           1, 1000, 333),
-         true, TableMatch::Owned, 1000},
-        {"only the listener's end", header + accepted, false, TableMatch::None, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const TableOwner owner = find_in_tcp_table(c.table, peer, listener, c.v6_table);
-        EXPECT_EQ(owner.match, c.match);
-        EXPECT_EQ(owner.uid, c.uid);
-    }
-}
-
-// On Linux the kernel always names the owner of an open loopback socket.
-TEST(PeerOwner, OwnConnectionIsRecognised) {
-    auto listening = listen_on_loopback(0);
-    ASSERT_TRUE(listening);
-    TcpStream client = connect_to("127.0.0.1:" + std::to_string(listening->address.port));
-    std::optional<Accepted> accepted;
-    ASSERT_TRUE(wait_until([&] { return (accepted = accept_connection(listening->socket)).has_value(); }));
-    EXPECT_EQ(peer_owner(accepted->peer, accepted->local), PeerOwner::Own);
-}
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// `kiv listen` as a child of the test, its output on pipes.
-class ListenProcess {
-public:
-    explicit ListenProcess(const std::vector<std::string>& arguments) {
-        int out[2];
-        int err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        out_.fd = out[0];
-        err_.fd = err[0];
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        std::string program = KIV_CLI_PATH;
-        std::vector<std::string> copies(arguments);
-        std::vector<char*> argv{program.data()};
-        for (std::string& argument : copies) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        const int error = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        ::close(err[1]);
-        if (error != 0) throw std::runtime_error("cannot spawn kiv");
-    }
-    ListenProcess(const ListenProcess&) = delete;
-    ListenProcess& operator=(const ListenProcess&) = delete;
-    ~ListenProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            (void)wait();
-        }
-    }
-
-    // The first line on standard output, within the limit.
-    std::string ready_line() {
-        std::string line;
-        while (line.find('\n') == std::string::npos) {
-            pollfd entry{out_.fd, POLLIN, 0};
-            if (::poll(&entry, 1, 20000) <= 0) break;
-            char chunk[512];
-            const ssize_t got = ::read(out_.fd, chunk, sizeof chunk);
-            if (got <= 0) break;
-            line.append(chunk, static_cast<std::size_t>(got));
-        }
-        return line.substr(0, line.find('\n'));
-    }
-
-    void signal(int number) { ::kill(pid_, number); }
-    pid_t pid() const { return pid_; }
-
-    // Exit status, and what it wrote on standard error.
-    std::pair<int, std::string> wait() {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        std::string err;
-        char chunk[512];
-        ssize_t got = 0;
-        while ((got = ::read(err_.fd, chunk, sizeof chunk)) > 0)
-            err.append(chunk, static_cast<std::size_t>(got));
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err};
-    }
-
-private:
-    pid_t pid_ = -1;
-    Fd out_;
-    Fd err_;
-};
 
 std::string address_in(const std::string& ready_line) {
     const std::size_t start = ready_line.find("127.0.0.1:");
@@ -221,18 +76,6 @@ TEST(ListenSignals, TerminationEndsItTidilyWithExitZero) {
         EXPECT_EQ(registry_pid("neighbour", kivery_dir()), other.pid());
         EXPECT_TRUE(path_exists(neighbour / "ready"));
     }
-}
-
-TEST(ListenDetach, RunsInASessionOfItsOwn) {
-    ScratchHome home;
-    const ProgramRun started = run_program(KIV_CLI_PATH, {"listen", "--id", "bg", "--detach"}, "");
-    ASSERT_EQ(started.exit_code, 0) << started.err;
-    const auto pid = registry_pid("bg", kivery_dir());
-    ASSERT_TRUE(pid);
-    EXPECT_EQ(::getsid(static_cast<pid_t>(*pid)), static_cast<pid_t>(*pid));
-    EXPECT_NE(::getsid(static_cast<pid_t>(*pid)), ::getsid(0));
-    ::kill(static_cast<pid_t>(*pid), SIGTERM);
-    EXPECT_TRUE(wait_until([&] { return !registry_pid("bg", kivery_dir()).has_value(); }));
 }
 
 constexpr uid_t kNobody = 65534;
@@ -656,21 +499,95 @@ TEST(ListenBounds, ASendDuringATrickleOf300ConnectionsIsStoredAtOnce) {
     EXPECT_NE(err.find(": 3 stored,"), std::string::npos) << err;
 }
 
-// The same kind of child serves `kiv inbox --follow`: a line per message, exit 0 on SIGTERM.
-TEST(InboxFollow, StreamsEachMessageAndEndsOnSigterm) {
-    ScratchHome home;
-    home.make_perch("f");
-    ASSERT_TRUE(Spool::insert("f", "a", "one", home.kivery()));
-    ListenProcess follower({"inbox", "--id", "f", "--follow"});
-    const std::string first = follower.ready_line();
-    EXPECT_TRUE(first.starts_with(R"({"id":1,"from":"a","body":"one","created_at":)")) << first;
-    ASSERT_EQ(run_program(KIV_CLI_PATH, {"send", "f", "two", "--from", "b"}, {}).exit_code, 0);
-    const std::string second = follower.ready_line();
-    EXPECT_TRUE(second.starts_with(R"({"id":2,"from":"b","body":"two","created_at":)")) << second;
-    follower.signal(SIGTERM);
-    const auto [code, err] = follower.wait();
-    EXPECT_EQ(code, 0) << err;
-    EXPECT_EQ(Spool::pending_count_dir(home.kivery() / "f").value(), 0);
+// --- a listener dying around its commit, through the Os seam ---
+
+// The exit status of a child that the seam ended.
+constexpr int kDied = 86;
+
+// `run_listener` in a forked child, with the given seam; killed on destruction if still running.
+class ForkedListener {
+public:
+    ForkedListener(std::string_view id, const Os& os) : pid_(::fork()) {
+        if (pid_ == 0) {
+            const agent::ListenRequest request{.id = *PerchId::parse(id),
+                                               .state = PerchState::Listener,
+                                               .port = 0,
+                                               .watch_pid = std::nullopt,
+                                               .limits = {},
+                                               .os = os};
+            const auto ended = agent::run_listener(request, [](const ListenOutcome&) {});
+            ::_exit(ended ? 0 : 1);
+        }
+        if (pid_ < 0) throw std::runtime_error("fork");
+    }
+    ForkedListener(const ForkedListener&) = delete;
+    ForkedListener& operator=(const ForkedListener&) = delete;
+    ~ForkedListener() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            (void)wait();
+        }
+    }
+
+    Pid pid() const { return static_cast<Pid>(pid_); }
+
+    // Its exit status, or 128 + the signal that ended it; killed when it runs on past 20 s.
+    int wait() {
+        int status = 0;
+        const bool ended =
+            wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(20));
+        if (!ended) {
+            ::kill(pid_, SIGKILL);
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_;
+};
+
+// Dies as it is about to acknowledge: the frames are committed, the sender was not told.
+struct DiesBeforeAcknowledging : Os {
+    void acknowledge(Socket&) const override { ::_exit(kDied); }
+};
+
+// Dies at the first write of its spool: the frames are not committed.
+struct DiesBeforeCommitting : Os {
+    FaultVfs vfs{[](FileCall) -> int { ::_exit(kDied); }};
+    const char* sqlite_vfs() const override { return vfs.name(); }
+};
+
+// Whatever the moment of the crash, the sender that reports "sent" has its message stored: by
+// the listener, by itself, or (when the listener died between its commit and the
+// acknowledgement) by both.
+TEST(ListenAcknowledgement, AListenerDyingAroundItsCommitLosesNothing) {
+    const DiesBeforeCommitting before;
+    const DiesBeforeAcknowledging after;
+    struct Case {
+        const char* name;
+        const Os& os;
+        std::size_t copies;
+    };
+    for (const Case& c : {Case{"before the commit", before, 1}, Case{"after the commit", after, 2}}) {
+        SCOPED_TRACE(c.name);
+        ScratchHome home;
+        const Path dir = home.make_perch("C");
+        // Made beforehand, so that the listener's first write to it is the message's.
+        ASSERT_TRUE(Spool::create(dir));
+        ForkedListener listener("C", c.os);
+        ASSERT_TRUE(wait_until([&] {
+            return registry_pid("C", home.kivery()) == listener.pid() && path_exists(dir / "ready");
+        }));
+        const ProgramRun sent = run_program(KIV_CLI_PATH, {"send", "C", "survives", "--from", "w"}, "");
+        EXPECT_EQ(sent.out, R"({"target":"C","status":"sent","queued":false})"
+                            "\n")
+            << sent.err;
+        EXPECT_EQ(listener.wait(), kDied) << "the listener did not die where the seam says";
+        EXPECT_EQ(spool_messages(dir), Rows(c.copies, {"w", "survives"}));
+    }
 }
 
 }  // namespace

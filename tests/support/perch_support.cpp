@@ -1,0 +1,35 @@
+#include "support/perch_support.hpp"
+
+#include <stdexcept>
+
+#include "common/db.hpp"
+#include "common/spool.hpp"
+
+namespace kiv::test {
+
+PerchId id(std::string_view text) {
+    return *PerchId::parse(text);
+}
+
+std::vector<Row> rows(const Path& perch) {
+    auto spool = Spool::create(perch);
+    if (!spool) throw std::runtime_error(spool.error().message);
+    auto stmt =
+        Stmt::prepare(spool->db(), "SELECT from_id, body, ttl_seconds, delivered FROM messages ORDER BY id");
+    if (!stmt) throw std::runtime_error(stmt.error().message);
+    std::vector<Row> out;
+    while (stmt->step().value_or(Stmt::Step::Done) == Stmt::Step::Row) {
+        out.push_back(Row{stmt->column_text(0).value_or("?"), stmt->column_text(1).value_or("?"),
+                          stmt->column_int64(2).value_or(-1), stmt->column_int64(3).value_or(-1)});
+    }
+    return out;
+}
+
+Path online_perch(const ScratchHome& home, std::string_view id, Pid pid) {
+    const Path perch = home.make_perch(id);
+    write_text(perch / "info.json", info_json("live", pid));
+    write_text(perch / "ready", "");
+    return perch;
+}
+
+}  // namespace kiv::test

@@ -1,0 +1,103 @@
+// Broadcast: one message to every other perch.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "kiv/broadcast.hpp"
+#include "support/listen_support.hpp"
+#include "support/loopback.hpp"
+#include "support/perch_support.hpp"
+#include "support/program_run.hpp"
+#include "support/test_support.hpp"
+
+namespace kiv {
+namespace {
+
+using test::ChildProcess;
+using test::online_perch;
+using test::rows;
+using test::ScratchHome;
+using Clock = std::chrono::steady_clock;
+
+TEST(Broadcast, ReachesEveryOtherPerchInOrderAndSilentListenersTogether) {
+    ScratchHome home;
+    ChildProcess agent = ChildProcess::spawn_sleeper();
+    auto receiver = test::FrameReceiver::open();
+    ASSERT_TRUE(receiver);
+
+    online_perch(home, "b-listening", agent.pid());
+    test::register_agent(home.kivery(), "b-listening", receiver->address(), agent.pid());
+    home.make_perch("c-offline");
+    home.make_perch("me");
+    const Path gone = home.make_perch("e-gone");
+    test::register_agent(home.kivery(), "e-gone", test::closed_loopback_address(), test::dead_pid());
+
+    // Listeners that never answer: Linux drops their connection attempts, Windows refuses them.
+    std::vector<test::LoopbackListener> silent;
+    for (int i = 0; i < 10; ++i) {
+        auto listener = test::LoopbackListener::silent();
+        if (!listener) break;
+        const std::string name = "s" + std::to_string(i);
+        online_perch(home, name, agent.pid());
+        test::register_agent(home.kivery(), name, listener->address(), agent.pid());
+        silent.push_back(std::move(*listener));
+    }
+
+    // The listener's side reads while the broadcast runs; the one connection it gets carries
+    // the frame.
+    auto frame = std::async(std::launch::async, [&] { return receiver->receive(); });
+    const auto started = Clock::now();
+    const auto outcome = broadcast_result("me", " all hands \n", false, 0);
+    const auto took = Clock::now() - started;
+    ASSERT_TRUE(outcome) << outcome.error().message;
+
+    std::vector<std::string> expected_sent{"b-listening"};
+    for (std::size_t i = 0; i < silent.size(); ++i) expected_sent.push_back("s" + std::to_string(i));
+    EXPECT_EQ(outcome->sent, expected_sent);
+    EXPECT_EQ(outcome->queued, (std::vector<std::string>{"c-offline", "e-gone"}));
+    EXPECT_TRUE(outcome->failed.empty());
+    EXPECT_EQ(frame.get(), test::frame_bytes("__REPLY_TO__:me\nall hands\n"));
+    EXPECT_FALSE(receiver->has_waiting_connection()) << "no second connection";
+    EXPECT_FALSE(path_exists(home.kivery() / "b-listening" / "spool.db")) << "the listener took it";
+    EXPECT_EQ(rows(gone).at(0).body, "all hands");
+    EXPECT_FALSE(registry_pid("e-gone", home.kivery())) << "a dead listener's row goes, as with send";
+    if (!silent.empty()) {
+        EXPECT_EQ(rows(home.kivery() / "s0").at(0).body, "all hands")
+            << "an unanswered listener gets its spool";
+        // One connect time-out for all ten, not ten in a row (a wide margin for slow machines).
+        EXPECT_LT(took, std::chrono::seconds(8));
+    }
+    EXPECT_FALSE(path_exists(home.kivery() / "me" / "spool.db")) << "the sender is left out";
+
+    auto again = std::async(std::launch::async, [&] { return receiver->receive(); });
+    const auto online = broadcast_result("me", "only running", true, 0);
+    ASSERT_TRUE(online);
+    EXPECT_EQ(again.get(), test::frame_bytes("__REPLY_TO__:me\nonly running\n"));
+    EXPECT_EQ(online->sent, expected_sent);
+    EXPECT_TRUE(online->queued.empty());
+    EXPECT_FALSE(broadcast_result("me", "  ", false, 0));
+}
+
+TEST(Broadcast, CommandLineExitsOneWhenNobodyGotIt) {
+    ScratchHome home;
+    home.make_perch("me");
+    const auto run = [](std::vector<std::string> args) { return test::run_program(KIV_CLI_PATH, args, {}); };
+    const test::ProgramRun alone = run({"broadcast", "hello", "--from", "me"});
+    EXPECT_EQ(alone.exit_code, 1);
+    EXPECT_EQ(alone.out, "{\"sent\":[],\"queued\":[],\"failed\":[]}\n");
+    home.make_perch("you");
+    const test::ProgramRun two = run({"broadcast", "hello", "--from", "me", "--ttl", "60"});
+    EXPECT_EQ(two.exit_code, 0) << two.err;
+    EXPECT_EQ(two.out, "{\"sent\":[],\"queued\":[\"you\"],\"failed\":[]}\n");
+    EXPECT_EQ(rows(home.kivery() / "you").at(0).ttl_seconds, 60);
+}
+
+}  // namespace
+}  // namespace kiv

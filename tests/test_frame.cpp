@@ -1,0 +1,113 @@
+// Frames as a listener reads them off a connection: the message a payload carries, and a
+// reader that finds every frame however the bytes arrive, within its memory bound.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/frame.hpp"
+#include "support/listen_support.hpp"
+
+namespace kiv::test {
+namespace {
+
+TEST(ListenFrames, PayloadBecomesSenderAndBody) {
+    const struct {
+        std::string payload;
+        std::optional<std::pair<std::string, std::string>> message;
+    } cases[] = {
+        {"__REPLY_TO__:alice\nhello\n", {{"alice", "hello"}}},
+        {"__REPLY_TO__:alice\nline one\nline two\n", {{"alice", "line one\nline two"}}},
+        {"hello\n", {{"", "hello"}}},
+        {"no final feed", {{"", "no final feed"}}},
+        {"__REPLY_TO__:alice\nno final feed", {{"alice", "no final feed"}}},
+        {"__REPLY_TO__:alice", {{"", "__REPLY_TO__:alice"}}},
+        {"\n", {{"", ""}}},
+        {"caf\xC3\xA9\n", {{"", "caf\xC3\xA9"}}},
+        {"", std::nullopt},
+        {"bad \xC3\x28 byte\n", std::nullopt},
+        {"__REPLY_TO__:\xFF\nbody\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        const auto message = message_from_payload(c.payload);
+        ASSERT_EQ(message.has_value(), c.message.has_value());
+        if (message) {
+            EXPECT_EQ(std::make_pair(message->from, message->body), *c.message);
+        }
+    }
+}
+
+TEST(ListenFrames, ReaderFindsFramesHoweverTheBytesArrive) {
+    const std::string stream = frame_bytes("first\n") + frame_bytes("") + frame_bytes(std::string(300, 's'));
+    const std::vector<std::string> expected{"first\n", "", std::string(300, 's')};
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, stream.size()}) {
+        SCOPED_TRACE(piece);
+        FrameReader reader;
+        std::vector<std::string> payloads;
+        for (std::size_t at = 0; at < stream.size(); at += piece) {
+            ASSERT_TRUE(reader.feed(std::string_view(stream).substr(at, piece), payloads));
+        }
+        EXPECT_EQ(payloads, expected);
+        EXPECT_FALSE(reader.mid_frame());
+    }
+
+    FrameReader limited(10);
+    std::vector<std::string> payloads;
+    EXPECT_TRUE(limited.feed(frame_bytes(std::string(10, 'x')), payloads));
+    EXPECT_EQ(payloads.size(), 1u);
+    EXPECT_TRUE(limited.feed(frame_header(11).substr(0, 3), payloads));
+    EXPECT_TRUE(limited.mid_frame());
+    EXPECT_FALSE(limited.feed(frame_header(11).substr(3), payloads));
+    EXPECT_EQ(payloads.size(), 1u);
+}
+
+// Fed only what acceptable() allows, a reader never holds more than the bound it is given, and
+// with room for its largest frame it still reads every frame whole.
+TEST(ListenFrames, ReaderHoldsNoMoreThanItsBound) {
+    const std::vector<std::string> frames{"short\n", std::string(200 << 10, 'm'), "",
+                                          std::string(3 << 20, 'L'), "last\n"};
+    std::string stream;
+    for (const std::string& frame : frames) stream += frame_bytes(frame);
+    const struct {
+        std::size_t bound;
+        std::size_t frames_whole;  // how many frames get through before the bound stops it
+    } cases[] = {{0, 1}, {64 << 10, 1}, {256 << 10, 3}, {1 << 20, 3}, {4 << 20, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bound);
+        FrameReader reader;
+        std::vector<std::string> payloads;
+        std::size_t at = 0;
+        while (at < stream.size()) {
+            const std::size_t room = c.bound - std::min(reader.held(), c.bound);
+            const std::size_t take =
+                std::min(reader.acceptable(room, FrameReader::kPiece), stream.size() - at);
+            if (take == 0) break;
+            const std::size_t before = reader.held();
+            ASSERT_TRUE(reader.feed(std::string_view(stream).substr(at, take), payloads));
+            at += take;
+            ASSERT_LE(reader.held(), std::max(c.bound, before)) << "at " << at;
+        }
+        EXPECT_EQ(payloads, std::vector<std::string>(frames.begin(), frames.begin() + c.frames_whole));
+        if (c.frames_whole < frames.size()) {
+            // It stopped inside the next frame, and knows how much of it is still to come.
+            EXPECT_TRUE(reader.mid_frame());
+            std::size_t end = 0;
+            for (std::size_t i = 0; i <= c.frames_whole; ++i) end += 4 + frames[i].size();
+            EXPECT_EQ(reader.remaining(), end - at);
+        }
+    }
+
+    // A length field promises nothing: memory follows the bytes that came.
+    FrameReader reader;
+    std::vector<std::string> payloads;
+    ASSERT_TRUE(reader.feed(frame_header(60'000'000) + std::string(100'000, 'x'), payloads));
+    EXPECT_LE(reader.held(), std::size_t{256} << 10);
+    EXPECT_EQ(reader.remaining(), 60'000'000u - 100'000u);
+}
+
+}  // namespace
+}  // namespace kiv::test

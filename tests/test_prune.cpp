@@ -1,0 +1,79 @@
+// Prune: delivered and long-expired rows go, pending ones stay.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/db.hpp"
+#include "common/spool.hpp"
+#include "kiv/prune.hpp"
+#include "support/perch_support.hpp"
+#include "support/test_support.hpp"
+
+namespace kiv {
+namespace {
+
+using test::id;
+using test::Row;
+using test::rows;
+using test::ScratchHome;
+
+TEST(Prune, RemovesOldDeliveredAndLongExpiredRowsOnly) {
+    ScratchHome home;
+    constexpr std::int64_t kDay = 86400;
+    const std::int64_t now = now_unix_seconds();
+    // body, created days ago, ttl seconds, delivered, kept with the default of 7 days
+    struct Case {
+        const char* body;
+        std::int64_t days_ago;
+        std::int64_t ttl;
+        bool delivered;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"old delivered", 8, 0, true, false},   {"new delivered", 6, 0, true, true},
+        {"old pending", 400, 0, false, true},   {"long expired", 9, kDay, false, false},
+        {"just expired", 7, kDay, false, true}, {"old but alive", 30, 40 * kDay, false, true},
+    };
+    for (const char* name : {"p", "q"}) {
+        const Path perch = home.make_perch(name);
+        for (const Case& c : cases) {
+            auto spool = Spool::create(perch);
+            ASSERT_TRUE(spool);
+            auto stmt =
+                Stmt::prepare(spool->db(),
+                              "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) "
+                              "VALUES ('s', ?1, ?2, ?3, ?4)");
+            ASSERT_TRUE(stmt && stmt->bind(1, c.body) && stmt->bind(2, now - c.days_ago * kDay) &&
+                        stmt->bind(3, c.ttl) && stmt->bind(4, std::int64_t{c.delivered ? now : 0}) &&
+                        stmt->step());
+        }
+    }
+    home.make_perch("no-spool");
+
+    const PruneOutcome one = prune_result(id("p"), kDefaultPruneDays);
+    EXPECT_EQ(to_json(one), R"({"removed":2,"spools":1})");
+    std::vector<std::string> kept;
+    for (const Row& row : rows(home.kivery() / "p")) kept.push_back(row.body);
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        if (c.kept) expected.push_back(c.body);
+    }
+    EXPECT_EQ(kept, expected);
+
+    const PruneOutcome all = prune_result(std::nullopt, kDefaultPruneDays);
+    EXPECT_EQ(to_json(all), R"({"removed":2,"spools":2})");
+    EXPECT_FALSE(path_exists(home.kivery() / "no-spool" / "spool.db")) << "prune creates nothing";
+    EXPECT_EQ(prune_result(id("ghost"), 0).spools, 0u);
+    EXPECT_FALSE(path_exists(home.kivery() / "ghost"));
+
+    // With no age at all, every delivered and expired row goes; pending ones never do.
+    const PruneOutcome everything = prune_result(std::nullopt, 0);
+    EXPECT_EQ(everything.removed, 4u);
+    for (const Row& row : rows(home.kivery() / "q")) EXPECT_EQ(row.delivered, 0) << row.body;
+    EXPECT_EQ(rows(home.kivery() / "q").size(), 2u);
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,107 @@
+// Waiting on one file of a directory: what wakes a waiter, what leaves it asleep, and how long
+// it sleeps when nothing comes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "common/wait.hpp"
+#include "support/test_support.hpp"
+
+namespace kiv::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kEntry = ".has-messages";
+
+// A watched directory and a change made to it from another thread while the waiter sleeps.
+struct Waited {
+    bool woken;
+    Clock::duration took;
+};
+
+// One case: what is done to the directory.
+struct Change {
+    const char* name;
+    std::function<void()> change;
+};
+
+Waited wait_while(DirWatch& watch, std::chrono::milliseconds limit, const std::function<void()>& change) {
+    const auto started = Clock::now();
+    std::thread changer([&] {
+        std::this_thread::sleep_for(200ms);
+        change();
+    });
+    const bool woken = watch.wait(limit);
+    const auto took = Clock::now() - started;
+    changer.join();
+    return {woken, took};
+}
+
+TEST(DirWatch, TheEntryAppearingOrBeingWrittenWakesTheWaiter) {
+    ScratchHome home;
+    const Path dir = home.make_perch("p");
+    const Path entry = dir / std::string(kEntry);
+    const Change cases[] = {
+        {"created", [&] { write_text(entry, ""); }},
+        {"written again", [&] { write_text(entry, "more"); }},
+        {"renamed into place",
+         [&] {
+             write_text(dir / "staged", "");
+             std::filesystem::rename(dir / "staged", entry);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<DirWatch> watch = DirWatch::open(dir, kEntry);
+        ASSERT_TRUE(watch);
+        const Waited waited = wait_while(*watch, 20s, c.change);
+        EXPECT_TRUE(waited.woken);
+        EXPECT_LT(waited.took, 10s) << "slept to the limit though the entry changed";
+        std::filesystem::remove(entry);
+    }
+}
+
+// A reader removing the marker after it claims, or a neighbour's file, must not wake the
+// waiters of the perch: they would wake each other in turn for nothing.
+TEST(DirWatch, OtherFilesAndTheEntrysRemovalLeaveItAsleepUntilTheLimit) {
+    ScratchHome home;
+    const Path dir = home.make_perch("p");
+    const Path entry = dir / std::string(kEntry);
+    const Change cases[] = {
+        {"another file written", [&] { write_text(dir / "spool.db-journal", "x"); }},
+        {"the entry removed", [&] { std::filesystem::remove(entry); }},
+        {"nothing", [] {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(entry, "");
+        std::optional<DirWatch> watch = DirWatch::open(dir, kEntry);
+        ASSERT_TRUE(watch);
+        const Waited waited = wait_while(*watch, 800ms, c.change);
+        EXPECT_FALSE(waited.woken);
+        EXPECT_GE(waited.took, 800ms) << "returned before its limit";
+        EXPECT_LT(waited.took, 5s) << "slept long past its limit";
+    }
+}
+
+// A perch removed under a waiter ends the wait at once, as its entry changing would; a waiter
+// that slept on would keep a command alive for a perch that is gone.
+TEST(DirWatch, TheDirectoryGoingWakesTheWaiterAndAMissingOneCannotBeWatched) {
+    ScratchHome home;
+    const Path dir = home.make_perch("p");
+    std::optional<DirWatch> watch = DirWatch::open(dir, kEntry);
+    ASSERT_TRUE(watch);
+    const Waited waited = wait_while(*watch, 20s, [&] { std::filesystem::remove_all(dir); });
+    EXPECT_TRUE(waited.woken);
+    EXPECT_LT(waited.took, 10s);
+    EXPECT_FALSE(DirWatch::open(dir, kEntry)) << "watched a directory that does not exist";
+}
+
+}  // namespace
+}  // namespace kiv::test
