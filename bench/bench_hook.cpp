@@ -20,7 +20,7 @@ bool run(benchmark::State& state, const Path& program, const std::vector<std::st
     const auto output = run_captured(program, arguments, std::chrono::seconds(30));
     if (!output || output->exit_code != 0 || output->out.empty() != !expect_output) {
         state.SkipWithError(output ? ("unexpected run: " + output->out + output->err).c_str()
-                                   : output.error().c_str());
+                                   : output.error().message.c_str());
         return false;
     }
     return true;

@@ -28,17 +28,17 @@ struct CaseAborted {};
     throw CaseAborted{};
 }
 
-#define CASE_REQUIRE(condition, message)                    \
-    do {                                                    \
-        if (!(condition)) abort_case((message), __LINE__);  \
+#define CASE_REQUIRE(condition, message)                   \
+    do {                                                   \
+        if (!(condition)) abort_case((message), __LINE__); \
     } while (false)
 
 using namespace kiv;
 
 // Cases are defined in this order; they are registered by name below.
 // KIV_CASE records where the case's name stands: after "void ", so from column 6.
-#define KIV_CASE(name)                                                                       \
-    void name();                                                                             \
+#define KIV_CASE(name)                                                                                \
+    void name();                                                                                      \
     constexpr SourceSpan name##_span{__LINE__, 6, __LINE__, 6 + int(std::string_view(#name).size())}; \
     void name()
 
@@ -56,8 +56,7 @@ KIV_CASE(test_send_outcome_serializes) {
                  R"(assertion failed: json.contains("\"target\":\"test\""))");
     CASE_REQUIRE(json.contains("\"status\":\"no_perch\""),
                  R"(assertion failed: json.contains("\"status\":\"no_perch\""))");
-    CASE_REQUIRE(json.contains("\"queued\":false"),
-                 R"(assertion failed: json.contains("\"queued\":false"))");
+    CASE_REQUIRE(json.contains("\"queued\":false"), R"(assertion failed: json.contains("\"queued\":false"))");
 }
 
 KIV_CASE(test_ring_outcome_serializes) {
@@ -65,8 +64,7 @@ KIV_CASE(test_ring_outcome_serializes) {
     const std::string json = to_json(outcome);
     CASE_REQUIRE(json.contains("\"status\":\"queued\""),
                  R"(assertion failed: json.contains("\"status\":\"queued\""))");
-    CASE_REQUIRE(json.contains("\"reply\":null"),
-                 R"(assertion failed: json.contains("\"reply\":null"))");
+    CASE_REQUIRE(json.contains("\"reply\":null"), R"(assertion failed: json.contains("\"reply\":null"))");
 }
 
 KIV_CASE(test_whoami_outcome_serializes) {
@@ -74,8 +72,7 @@ KIV_CASE(test_whoami_outcome_serializes) {
     const std::string json = to_json(outcome);
     CASE_REQUIRE(json.contains("\"kiv_id\":\"test-agent\""),
                  R"(assertion failed: json.contains("\"kiv_id\":\"test-agent\""))");
-    CASE_REQUIRE(json.contains("\"is_live\":true"),
-                 R"(assertion failed: json.contains("\"is_live\":true"))");
+    CASE_REQUIRE(json.contains("\"is_live\":true"), R"(assertion failed: json.contains("\"is_live\":true"))");
 }
 
 KIV_CASE(test_list_outcome_serializes) {
@@ -83,8 +80,7 @@ KIV_CASE(test_list_outcome_serializes) {
     const std::string json = to_json(outcome);
     CASE_REQUIRE(json.contains("\"id\":\"agent1\""),
                  R"(assertion failed: json.contains("\"id\":\"agent1\""))");
-    CASE_REQUIRE(json.contains("\"pending\":3"),
-                 R"(assertion failed: json.contains("\"pending\":3"))");
+    CASE_REQUIRE(json.contains("\"pending\":3"), R"(assertion failed: json.contains("\"pending\":3"))");
 }
 
 KIV_CASE(test_stop_outcome_serializes) {
@@ -101,15 +97,14 @@ KIV_CASE(test_doctor_outcome_serializes) {
     const std::string json = to_json(outcome);
     CASE_REQUIRE(json.contains("\"name\":\"test-check\""),
                  R"(assertion failed: json.contains("\"name\":\"test-check\""))");
-    CASE_REQUIRE(json.contains("\"pass_count\":1"),
-                 R"(assertion failed: json.contains("\"pass_count\":1"))");
+    CASE_REQUIRE(json.contains("\"pass_count\":1"), R"(assertion failed: json.contains("\"pass_count\":1"))");
 }
 
 // The command cases run against whatever qvt home the environment names.
 
 KIV_CASE(test_send_result_no_perch) {
     const auto result = send_result("nonexistent-test-perch-xyz", "test-from", "hello");
-    CASE_REQUIRE(result.has_value(), result.has_value() ? std::string() : result.error());
+    CASE_REQUIRE(result.has_value(), result.has_value() ? std::string() : result.error().message);
     const SendOutcome& outcome = *result;
     CASE_REQUIRE(outcome.status == SendStatus::NoPerch,
                  "assertion failed: matches!(outcome.status, SendStatus::NoPerch)");
@@ -123,7 +118,7 @@ KIV_CASE(test_send_result_empty_body) {
     const auto result = send_result("test-empty-body-perch", "test-from", "   ");
     // Clean up before looking at the result, so a failing case leaves nothing behind.
     std::filesystem::remove_all(dir, ignored);
-    CASE_REQUIRE(result.has_value(), result.has_value() ? std::string() : result.error());
+    CASE_REQUIRE(result.has_value(), result.has_value() ? std::string() : result.error().message);
     const SendOutcome& outcome = *result;
     CASE_REQUIRE(outcome.status == SendStatus::EmptyMessage,
                  "assertion failed: matches!(outcome.status, SendStatus::EmptyMessage)");
@@ -149,8 +144,9 @@ KIV_CASE(test_doctor_result_has_checks) {
     for (const std::uint32_t count : {outcome.pass_count, outcome.warn_count, outcome.fail_count}) {
         CASE_REQUIRE(!__builtin_add_overflow(sum, count, &sum), "attempt to add with overflow");
     }
-    CASE_REQUIRE(sum == outcome.checks.size(), "assertion `left == right` failed\n  left: " + std::to_string(sum) +
-                                                   "\n right: " + std::to_string(outcome.checks.size()));
+    CASE_REQUIRE(sum == outcome.checks.size(),
+                 "assertion `left == right` failed\n  left: " + std::to_string(sum) +
+                     "\n right: " + std::to_string(outcome.checks.size()));
 }
 
 KIV_CASE(test_doctor_result_valid_statuses) {
@@ -172,21 +168,18 @@ struct CaseDescription {
     SourceSpan span;
 };
 
-#define KIV_ENTRY(name) CaseDescription{#name, &name, name##_span}
+#define KIV_ENTRY(name)           \
+    CaseDescription {             \
+#name, &name, name##_span \
+    }
 
 constexpr std::array kCases{
-    KIV_ENTRY(test_doctor_outcome_serializes),
-    KIV_ENTRY(test_doctor_result_has_checks),
-    KIV_ENTRY(test_doctor_result_valid_statuses),
-    KIV_ENTRY(test_list_outcome_serializes),
-    KIV_ENTRY(test_list_result_online_only),
-    KIV_ENTRY(test_list_result_returns_outcome),
-    KIV_ENTRY(test_ring_outcome_serializes),
-    KIV_ENTRY(test_send_outcome_serializes),
-    KIV_ENTRY(test_send_result_empty_body),
-    KIV_ENTRY(test_send_result_no_perch),
-    KIV_ENTRY(test_stop_outcome_serializes),
-    KIV_ENTRY(test_stop_result_no_args),
+    KIV_ENTRY(test_doctor_outcome_serializes),    KIV_ENTRY(test_doctor_result_has_checks),
+    KIV_ENTRY(test_doctor_result_valid_statuses), KIV_ENTRY(test_list_outcome_serializes),
+    KIV_ENTRY(test_list_result_online_only),      KIV_ENTRY(test_list_result_returns_outcome),
+    KIV_ENTRY(test_ring_outcome_serializes),      KIV_ENTRY(test_send_outcome_serializes),
+    KIV_ENTRY(test_send_result_empty_body),       KIV_ENTRY(test_send_result_no_perch),
+    KIV_ENTRY(test_stop_outcome_serializes),      KIV_ENTRY(test_stop_result_no_args),
     KIV_ENTRY(test_whoami_outcome_serializes),
 };
 
@@ -217,9 +210,9 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     for (const CaseDescription& entry : kCases) {
         const std::string name(entry.name);
-        ::testing::RegisterTest("result_variants", name.c_str(), nullptr, nullptr, __FILE__,
-                                entry.span.start_line,
-                                [function = entry.function]() -> ::testing::Test* { return new Case(function); });
+        ::testing::RegisterTest(
+            "result_variants", name.c_str(), nullptr, nullptr, __FILE__, entry.span.start_line,
+            [function = entry.function]() -> ::testing::Test* { return new Case(function); });
     }
     return RUN_ALL_TESTS();
 }

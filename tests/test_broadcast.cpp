@@ -56,7 +56,7 @@ TEST(Broadcast, ReachesEveryOtherPerchInOrderAndSilentListenersTogether) {
     const auto started = Clock::now();
     const auto outcome = broadcast_result("me", " all hands \n", false, 0);
     const auto took = Clock::now() - started;
-    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_TRUE(outcome) << outcome.error().message;
 
     std::vector<std::string> expected_sent{"b-listening"};
     for (std::size_t i = 0; i < silent.size(); ++i) expected_sent.push_back("s" + std::to_string(i));

@@ -147,7 +147,7 @@ void expect_clean_exits(const std::vector<int>& statuses) {
 // How one send ended, as a child reports it: "queued <body>", "lost <error>" or "other <json>".
 std::string send_and_describe(std::string_view target, const std::string& body) {
     const auto outcome = send_result(target, "tester", body);
-    if (!outcome) return "lost " + outcome.error();
+    if (!outcome) return "lost " + outcome.error().message;
     if (outcome->status == SendStatus::Queued && outcome->queued) return "queued " + body;
     return "other " + to_json(*outcome);
 }

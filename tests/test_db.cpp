@@ -62,20 +62,20 @@ TEST(Db, ErrorsKeepSqliteExtendedCodeAndMessage) {
     const test::ScratchHome home;
     auto missing = Db::open(home.root() / "no-such-dir" / "x.db", kBusyTimeoutMs);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().code, SQLITE_CANTOPEN);
+    EXPECT_EQ(missing.error().code.value(), SQLITE_CANTOPEN);
     EXPECT_EQ(missing.error().message, "unable to open database file");
-    EXPECT_FALSE(missing.error().os_error);
+    EXPECT_FALSE(missing.error().kind == ErrorKind::Os);
 
     Db db = open_or_fail(home.root() / "errors.db");
     auto syntax = db.exec("SELEC 1");
     ASSERT_FALSE(syntax);
-    EXPECT_EQ(syntax.error().code, SQLITE_ERROR);
+    EXPECT_EQ(syntax.error().code.value(), SQLITE_ERROR);
     EXPECT_EQ(syntax.error().message, "near \"SELEC\": syntax error");
 
     ASSERT_TRUE(db.exec("CREATE TABLE t (v TEXT NOT NULL)"));
     auto constraint = db.exec("INSERT INTO t VALUES (NULL)");
     ASSERT_FALSE(constraint);
-    EXPECT_EQ(constraint.error().code, SQLITE_CONSTRAINT_NOTNULL);
+    EXPECT_EQ(constraint.error().code.value(), SQLITE_CONSTRAINT_NOTNULL);
     EXPECT_EQ(constraint.error().message, "NOT NULL constraint failed: t.v");
 }
 
@@ -93,7 +93,7 @@ TEST(Db, BusyTimeoutHoldsFromTheFirstStatement) {
     auto blocked = waiter.exec("INSERT INTO t VALUES (1)");
     const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error().code & 0xff, SQLITE_BUSY);
+    EXPECT_EQ(blocked.error().code.value() & 0xff, SQLITE_BUSY);
     EXPECT_GE(waited, std::chrono::milliseconds(250));
     EXPECT_LT(waited, std::chrono::milliseconds(3000));
 }

@@ -95,7 +95,7 @@ TEST(Listener, AnnouncesItselfAndTakesBackOnlyWhatIsItsOwn) {
                 break;
         }
         const auto report = listener.join();
-        ASSERT_TRUE(report) << report.error();
+        ASSERT_TRUE(report) << report.error().message;
         EXPECT_EQ(report->reason, c.reason);
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
         EXPECT_EQ(registry_pid("me", kivery_dir()), std::nullopt);
@@ -478,7 +478,7 @@ TEST(ListenFaults, AFullDiskNeverYieldsSentForAMessageNotStored) {
     EXPECT_EQ(send_to_f("room again").out, kSentTo);
     EXPECT_EQ(spool_messages(dir).back(), (std::pair<std::string, std::string>{"w", "room again"}));
     const auto report = listener.stop();
-    ASSERT_TRUE(report) << report.error();
+    ASSERT_TRUE(report) << report.error().message;
     EXPECT_EQ(report->lost, runs.size()) << "the listener's writes never failed";
     EXPECT_EQ(report->stored, 1u);
 }
@@ -497,7 +497,7 @@ TEST(ListenFaults, AFrameFromAnotherAccountIsNotStored) {
     ASSERT_TRUE(listener.ready()) << listener.error();
     EXPECT_EQ(send_to_f("from afar").out, kSentTo);
     const auto report = listener.stop();
-    ASSERT_TRUE(report) << report.error();
+    ASSERT_TRUE(report) << report.error().message;
     EXPECT_EQ(report->refused, 1u);
     EXPECT_EQ(report->stored, 0u);
     EXPECT_EQ(spool_messages(home.kivery() / "F"), (Rows{{"w", "from afar"}}));
@@ -507,9 +507,7 @@ TEST(ListenFaults, AFrameFromAnotherAccountIsNotStored) {
 // names as another's gets no byte, and a refused connect is unreachable.
 TEST(ListenFaults, ASenderWritesNothingToAListenerItCannotTrust) {
     struct Foreign : Os {
-        PeerOwner listener_owner(const SocketAddress&) const override {
-            return PeerOwner::Other;
-        }
+        PeerOwner listener_owner(const SocketAddress&) const override { return PeerOwner::Other; }
     };
     struct Refused : Os {
         ConnectStart connect(const SocketAddress&) const override {
@@ -534,7 +532,7 @@ TEST(ListenFaults, ASenderWritesNothingToAListenerItCannotTrust) {
         const Outgoing outgoing{*parse_socket_address(listener.ready()->address), frame};
         EXPECT_EQ(hand_over(std::span(&outgoing, 1), c.os).front(), c.expected);
         const auto report = listener.stop();
-        ASSERT_TRUE(report) << report.error();
+        ASSERT_TRUE(report) << report.error().message;
         EXPECT_EQ(report->stored + report->dropped, 0u) << "bytes went out";
         EXPECT_EQ(spool_messages(home.kivery() / "F"), Rows{});
     }

@@ -57,14 +57,14 @@ TEST(WriteWhole, ZeroByteWriteAndOsErrorsStopTheWrite) {
     ScriptedWriter zero({wrote(1), wrote(0), wrote(5)});
     auto stalled = write_whole("abc", zero);
     ASSERT_FALSE(stalled);
-    EXPECT_EQ(stalled.error(), FrameError::WriteZero);
-    EXPECT_EQ(stalled.error().message(), "failed to write whole buffer");
+    EXPECT_EQ(stalled.error().code, FrameError::WriteZero);
+    EXPECT_EQ(stalled.error().message, "failed to write whole buffer");
     EXPECT_EQ(zero.offered.size(), 2u);
 
     ScriptedWriter broken({WriteAttempt::failed(std::make_error_code(std::errc::broken_pipe)), wrote(3)});
     auto refused = write_whole("abc", broken);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), std::errc::broken_pipe);
+    EXPECT_EQ(refused.error().code, std::errc::broken_pipe);
     EXPECT_EQ(broken.offered.size(), 1u);
 }
 
@@ -72,7 +72,7 @@ TEST(ConnectAgent, TextThatIsNoAddressIsAnAddressError) {
     for (const char* text : {"localhost:80", "127.0.0.1", " 127.0.0.1:80", "127.0.0.1:65536"}) {
         auto result = connect_agent(text);
         ASSERT_FALSE(result) << text;
-        EXPECT_EQ(result.error().kind, ConnectErrorKind::Address) << text;
+        EXPECT_EQ(result.error().kind, ErrorKind::Address) << text;
     }
 }
 
@@ -83,10 +83,10 @@ std::optional<std::string> frame_received(const test::FrameReceiver& listener, s
     std::thread reader([&] { received = listener.receive(); });
     {
         auto stream = connect_agent(listener.address());
-        EXPECT_TRUE(stream) << stream.error().os_error.message();
+        EXPECT_TRUE(stream) << stream.error().message;
         if (stream) {
             auto written = write_message(*stream, sender, body);
-            EXPECT_TRUE(written) << written.error().message();
+            EXPECT_TRUE(written) << written.error().message;
         }
     }
     reader.join();

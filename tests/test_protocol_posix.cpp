@@ -79,8 +79,8 @@ TEST(Frame, RefusedConnectionIsAConnectionErrorAtOnce) {
     const auto start = Clock::now();
     auto result = connect_agent(address);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, ConnectErrorKind::Connection);
-    EXPECT_EQ(result.error().os_error, std::errc::connection_refused);
+    EXPECT_EQ(result.error().kind, ErrorKind::Os);
+    EXPECT_EQ(result.error().code, std::errc::connection_refused);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
 }
 
@@ -97,8 +97,8 @@ TEST(Frame, SilentAddressTimesOutAfterTwoSeconds) {
     auto result = connect_agent(listener.address);
     const auto waited = Clock::now() - start;
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, ConnectErrorKind::Connection);
-    EXPECT_EQ(result.error().os_error, std::errc::timed_out);
+    EXPECT_EQ(result.error().kind, ErrorKind::Os);
+    EXPECT_EQ(result.error().code, std::errc::timed_out);
     EXPECT_GE(waited, std::chrono::milliseconds(1900));
     EXPECT_LT(waited, std::chrono::milliseconds(3000));
 }
@@ -114,7 +114,7 @@ TEST(Frame, PayloadAboveTheFrameLimitIsRefusedBeforeWriting) {
             const std::size_t header = sender.empty() ? 0 : kReplyTo.size() + sender.size() + 1;
             auto result = write_message(*stream, sender, std::string_view(body).substr(header));
             ASSERT_FALSE(result);
-            EXPECT_EQ(result.error(), FrameError::PayloadTooLarge);
+            EXPECT_EQ(result.error().code, FrameError::PayloadTooLarge);
         }
         EXPECT_TRUE(encode_frame("s", std::string_view(body).substr(kReplyTo.size() + 3)));
     }
@@ -129,11 +129,12 @@ TEST(Frame, ClosedPeerGivesAnErrorNotSigpipe) {
     { const Fd peer(listener.accept_one()); }
     const std::string body(1 << 20, 'b');
     // The first writes may still be accepted; the reset makes a later one fail.
-    std::expected<void, std::error_code> result;
+    std::expected<void, Error> result;
     for (int i = 0; i < 10 && result; ++i) result = write_message(*stream, "", body);
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error() == std::errc::broken_pipe || result.error() == std::errc::connection_reset)
-        << result.error().message();
+    EXPECT_TRUE(result.error().code == std::errc::broken_pipe ||
+                result.error().code == std::errc::connection_reset)
+        << result.error().message;
     // Once more on the dead connection: this is where a signal would be raised.
     EXPECT_FALSE(write_message(*stream, "", "x"));
 }
@@ -151,7 +152,7 @@ TEST(Frame, PeerThatNeverReadsTimesTheWriteOut) {
     auto result = write_message(*stream, "", std::string(16 << 20, 'w'));
     const auto waited = Clock::now() - start;
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), std::errc::timed_out);
+    EXPECT_EQ(result.error().code, std::errc::timed_out);
     EXPECT_GE(waited, kWriteTimeout);
     // Building the 16 MiB frame and the last bits of progress count too: a generous margin, so
     // that a loaded machine cannot fail it.

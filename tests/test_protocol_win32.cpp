@@ -63,8 +63,8 @@ TEST(WinsockFrame, RefusedLoopbackConnectFailsAtOnceWithTheRefusal) {
     const auto start = Clock::now();
     auto result = connect_agent(address);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, ConnectErrorKind::Connection);
-    EXPECT_EQ(result.error().os_error.value(), WSAECONNREFUSED) << result.error().os_error.message();
+    EXPECT_EQ(result.error().kind, ErrorKind::Os);
+    EXPECT_EQ(result.error().code.value(), WSAECONNREFUSED) << result.error().message;
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
 }
 
@@ -79,11 +79,11 @@ TEST(WinsockFrame, ClosedPeerGivesTheWriteError) {
         ::setsockopt(peer.socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
     }
     const std::string body(1 << 20, 'b');
-    std::expected<void, std::error_code> result;
+    std::expected<void, Error> result;
     for (int i = 0; i < 10 && result; ++i) result = write_message(*stream, "", body);
     ASSERT_FALSE(result);
-    const int code = result.error().value();
-    EXPECT_TRUE(code == WSAECONNRESET || code == WSAECONNABORTED) << result.error().message();
+    const int code = result.error().code.value();
+    EXPECT_TRUE(code == WSAECONNRESET || code == WSAECONNABORTED) << result.error().message;
     EXPECT_FALSE(write_message(*stream, "", "x"));
 }
 

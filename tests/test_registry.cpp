@@ -179,7 +179,7 @@ TEST_F(RegistryDb, SweepKeepsARowReRegisteredBeforeItsDelete) {
     add_agent(holder, "agent", dead);
     exec_or_throw(holder, "BEGIN IMMEDIATE");
 
-    std::expected<void, DbError> swept;
+    std::expected<void, Error> swept;
     std::thread sweeper([&] { swept = registry_sweep(dir_); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     exec_or_throw(holder, "UPDATE agents SET pid = " + std::to_string(live.pid()) + " WHERE id = 'agent'");

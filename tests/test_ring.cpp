@@ -53,7 +53,7 @@ TEST(Ring, WaitsForTheTargetsNextMessageAndLeavesTheRestPending) {
     });
     const auto outcome = ring_result(id("a"), "t", "ping", std::chrono::seconds(20));
     replier.get();
-    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(to_json(*outcome), R"({"target":"t","status":"sent_and_replied","reply":"pong to ping"})");
 
     const std::vector<Row> left = rows(own);
@@ -76,7 +76,7 @@ TEST(Ring, IgnoresAMessageThatArrivedBeforeTheRing) {
         ASSERT_TRUE(send_result("b", "a", older));
         const auto rung = ring_result(id("b"), "a", "q", std::chrono::seconds(1));
         ASSERT_FALSE(rung) << "took " << *rung->reply << " as the reply";
-        EXPECT_EQ(rung.error(), "no reply from a within 1 s (the message was delivered)");
+        EXPECT_EQ(rung.error().message, "no reply from a within 1 s (the message was delivered)");
         const PendingQuery query{.limit = 100, .after_id = 0, .from = std::string("a")};
         EXPECT_EQ(Spool::peek_dir(home.kivery() / "b", query)->size(), static_cast<std::size_t>(i + 1))
             << "the older message stays pending";
@@ -101,7 +101,7 @@ TEST(Ring, OfflineNoPerchEmptyAndTimeOut) {
 
     const auto timed_out = ring_result(id("a"), "mute", "anyone?", std::chrono::seconds(1));
     ASSERT_FALSE(timed_out);
-    EXPECT_EQ(timed_out.error(), "no reply from mute within 1 s (the message was delivered)");
+    EXPECT_EQ(timed_out.error().message, "no reply from mute within 1 s (the message was delivered)");
     ASSERT_EQ(rows(silent).size(), 1u);
     EXPECT_EQ(rows(silent)[0].body, "anyone?");
 }

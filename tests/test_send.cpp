@@ -98,7 +98,7 @@ TEST(Send, ClassifiesTrimsAndQueues) {
         const std::int64_t before = now_unix_seconds();
         const auto outcome = send_result(c.target, c.sender, c.body);
         const std::int64_t after = now_unix_seconds();
-        ASSERT_TRUE(outcome) << outcome.error();
+        ASSERT_TRUE(outcome) << outcome.error().message;
         EXPECT_EQ(outcome->target, c.target);
         EXPECT_EQ(outcome->status, c.status);
         EXPECT_EQ(outcome->queued, c.status == SendStatus::Queued);
@@ -133,8 +133,11 @@ TEST(Send, MessageThatNoRouteTookIsAnError) {
     const auto outcome = send_result("locked", "alice", "hello");
     ASSERT_FALSE(outcome);
     const std::string prefix = "could not queue message for locked: ";
-    EXPECT_TRUE(outcome.error().starts_with(prefix)) << outcome.error();
-    EXPECT_NE(outcome.error().find("locked", prefix.size()), std::string::npos) << outcome.error();
+    EXPECT_TRUE(outcome.error().message.starts_with(prefix)) << outcome.error().message;
+    EXPECT_NE(outcome.error().message.find("locked", prefix.size()), std::string::npos)
+        << outcome.error().message;
+    // The store's own code survives the layers that add their words to the message.
+    EXPECT_TRUE(outcome.error().busy()) << outcome.error().code.value();
     EXPECT_FALSE(path_exists(dir / ".has-messages"));
 
     ASSERT_TRUE(holder->db().exec("ROLLBACK"));
@@ -170,7 +173,7 @@ TEST(Send, RegisteredListenerGetsExactlyOneFrame) {
         std::thread reader([&] { received = listener->receive(); });
         const auto outcome = send_result(c.target, c.sender, "  hello ");
         reader.join();
-        ASSERT_TRUE(outcome) << outcome.error();
+        ASSERT_TRUE(outcome) << outcome.error().message;
         EXPECT_EQ(outcome->status, c.status);
         EXPECT_EQ(received, c.expected_frame);
         EXPECT_FALSE(listener->has_waiting_connection());
@@ -200,7 +203,7 @@ TEST(Send, UnreachableAgentFallsBackToTheSpool) {
         test::register_agent(kivery_dir(), c.target, c.address, c.pid);
 
         const auto outcome = send_result(c.target, "alice", "hello");
-        ASSERT_TRUE(outcome) << outcome.error();
+        ASSERT_TRUE(outcome) << outcome.error().message;
         EXPECT_EQ(outcome->status, SendStatus::Queued);
         EXPECT_EQ(registry_address(c.target, kivery_dir()).has_value(), c.row_stays);
         EXPECT_EQ(Spool::pending_count_dir(dir).value_or(-1), 1);
@@ -259,13 +262,13 @@ TEST(Send, BothRoutesStoreTheSameMessage) {
         SCOPED_TRACE(sender);
         const auto refused = send_result("tcp", sender, "hi");
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), "not a valid sender id: " + std::string(sender));
+        EXPECT_EQ(refused.error().message, "not a valid sender id: " + std::string(sender));
     }
     // A sender id names a perch, so it is no longer than a file name can be; a longer one would
     // crowd everything else out of where it is shown.
     const auto too_long = send_result("tcp", std::string(kMaxSenderBytes + 1, 's'), "hi");
     ASSERT_FALSE(too_long);
-    EXPECT_EQ(too_long.error(), "not a valid sender id: longer than 1024 bytes");
+    EXPECT_EQ(too_long.error().message, "not a valid sender id: longer than 1024 bytes");
     EXPECT_TRUE(send_result("tcp", std::string(kMaxSenderBytes, 's'), "longest"));
     EXPECT_EQ(test::spool_messages(over_tcp).size(), std::size(cases) + 1);
     EXPECT_EQ(test::run_program(KIV_CLI_PATH, {"send", "tcp", "hi", "--from", "alice\nX"}, {}).exit_code, 2);

@@ -229,7 +229,7 @@ TEST(Claim, AnotherReaderWaitsForAnOpenClaimAndGetsOnlyWhatItLeft) {
 }
 
 template <class T>
-std::optional<DbError> error_of(const std::expected<T, DbError>& result) {
+std::optional<Error> error_of(const std::expected<T, Error>& result) {
     if (result) return std::nullopt;
     return result.error();
 }
@@ -240,7 +240,7 @@ TEST(Spool, FileThatIsNotADatabaseFailsEveryOperation) {
     test::write_text(perch / "spool.db", std::string(4096, 'x'));
     const Path kivery = home.kivery();
 
-    const std::vector<std::pair<const char*, std::optional<DbError>>> results = {
+    const std::vector<std::pair<const char*, std::optional<Error>>> results = {
         {"open", error_of(Spool::open("junk", kivery))},
         {"pending_count", error_of(Spool::pending_count("junk", kivery))},
         {"insert", error_of(Spool::insert("junk", "f", "b", kivery))},
@@ -249,7 +249,7 @@ TEST(Spool, FileThatIsNotADatabaseFailsEveryOperation) {
     for (const auto& [operation, error] : results) {
         SCOPED_TRACE(operation);
         ASSERT_TRUE(error);
-        EXPECT_EQ(error->code, SQLITE_NOTADB);
+        EXPECT_EQ(error->code.value(), SQLITE_NOTADB);
         EXPECT_EQ(error->message, "file is not a database");
     }
     EXPECT_FALSE(std::filesystem::exists(perch / ".has-messages"));
@@ -281,8 +281,8 @@ TEST(Spool, UncreatablePerchDirectoryGivesTheOsError) {
     test::write_text(home.kivery(), "a file where the kivery should be");
     auto result = Spool::insert("agent", "f", "b", home.kivery());
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().os_error);
-    EXPECT_NE(result.error().code, 0);
+    EXPECT_TRUE(result.error().kind == ErrorKind::Os);
+    EXPECT_NE(result.error().code.value(), 0);
     EXPECT_FALSE(result.error().message.empty());
 }
 
@@ -293,7 +293,7 @@ TEST(Spool, IdThatIsNotOnePathComponentIsRefused) {
         SCOPED_TRACE(id);
         auto result = Spool::insert(id, "f", "b", home.kivery());
         ASSERT_FALSE(result);
-        EXPECT_TRUE(result.error().os_error);
+        EXPECT_TRUE(result.error().kind == ErrorKind::Os);
     }
     EXPECT_FALSE(std::filesystem::exists(home.home() / "escaped"));
     EXPECT_FALSE(std::filesystem::exists(home.kivery() / "spool.db"));
@@ -313,7 +313,7 @@ TEST(Spool, ABatchOnAFailingDiskIsStoredWholeOrNotAtAll) {
         disk.failure = failure;
         const auto failed = Spool::insert_many_dir(dir, batch, disk);
         ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error().code, failure);
+        EXPECT_EQ(failed.error().code.value(), failure);
         EXPECT_EQ(Spool::pending_count_dir(dir).value(), 0);
         EXPECT_FALSE(std::filesystem::exists(dir / ".has-messages"));
     }

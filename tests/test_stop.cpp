@@ -57,7 +57,7 @@ TEST(Stop, NeedsAnIdOrAll) {
     ScratchHome home;
     const auto outcome = stop_result(std::nullopt, false);
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), "stop requires an ID or --all");
+    EXPECT_EQ(outcome.error().message, "stop requires an ID or --all");
 }
 
 TEST(Stop, ResetsOrRemovesByInfoState) {

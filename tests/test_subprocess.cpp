@@ -11,13 +11,13 @@ namespace {
 TEST(HookSubprocess, RunsAProgramAndCollectsBothStreams) {
     ScratchHome home;
     const auto version = run_captured(KIV_CLI_PATH, {"--version"}, std::chrono::seconds(30));
-    ASSERT_TRUE(version) << version.error();
+    ASSERT_TRUE(version) << version.error().message;
     EXPECT_EQ(version->exit_code, 0);
     EXPECT_TRUE(version->out.starts_with(std::string("kiv ") + KIV_VERSION + " (commit ")) << version->out;
 
     const auto refused =
         run_captured(KIV_CLI_PATH, {"send", "two words", "it's \"quoted\"\\"}, std::chrono::seconds(30));
-    ASSERT_TRUE(refused) << refused.error();
+    ASSERT_TRUE(refused) << refused.error().message;
     EXPECT_EQ(refused->exit_code, 1);
     EXPECT_EQ(refused->out, "{\"target\":\"two words\",\"status\":\"no_perch\",\"queued\":false}\n");
 

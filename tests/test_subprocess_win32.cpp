@@ -75,7 +75,7 @@ TEST(HookWin32, AChildFindsThisProcessAsItsParent) {
     const std::optional<Path> self = own_executable();
     ASSERT_TRUE(self);
     const auto run = run_captured(*self, {narrow(kPrintAncestor)}, std::chrono::seconds(60));
-    ASSERT_TRUE(run) << run.error();
+    ASSERT_TRUE(run) << run.error().message;
     EXPECT_EQ(run->out, std::to_string(GetCurrentProcessId()) + " " + path_to_utf8(self->filename()) + "\n");
 }
 
@@ -84,7 +84,7 @@ TEST(HookWin32, OutputIsNotAwaitedFromWhatTheProgramLeavesRunning) {
     ASSERT_TRUE(self);
     const auto start = std::chrono::steady_clock::now();
     const auto run = run_captured(*self, {narrow(kLeaveChild)}, std::chrono::seconds(60));
-    ASSERT_TRUE(run) << run.error();
+    ASSERT_TRUE(run) << run.error().message;
     const Pid left = static_cast<Pid>(std::stoul(run->out));
     ASSERT_NE(left, 0U);
     EXPECT_TRUE(is_process_alive(left));
@@ -99,7 +99,7 @@ TEST(HookWin32, AProgramPastItsLimitIsEnded) {
     const auto start = std::chrono::steady_clock::now();
     const auto run = run_captured(*self, {narrow(kSleep)}, std::chrono::milliseconds(500));
     ASSERT_FALSE(run);
-    EXPECT_NE(run.error().find("did not finish in time"), std::string::npos) << run.error();
+    EXPECT_NE(run.error().message.find("did not finish in time"), std::string::npos) << run.error().message;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 

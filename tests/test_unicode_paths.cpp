@@ -59,7 +59,7 @@ TEST(UnicodePaths, NonAsciiPerchIsListedSentToAndStopped) {
     EXPECT_EQ(before.online[0].pending, 0u);
 
     const auto sent = send_result(id, utf8(u8"Ünï-\U0001F426"), utf8(u8"grüße \U0001F426"));
-    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_TRUE(sent) << sent.error().message;
     EXPECT_EQ(sent->target, id);
     EXPECT_EQ(sent->status, SendStatus::Sent);
     EXPECT_TRUE(std::filesystem::exists(dir / u8"spool.db"));
@@ -72,7 +72,7 @@ TEST(UnicodePaths, NonAsciiPerchIsListedSentToAndStopped) {
     EXPECT_EQ(queued.online[0].pending, 1u);
 
     const auto stopped = stop_result(id, false);
-    ASSERT_TRUE(stopped) << stopped.error();
+    ASSERT_TRUE(stopped) << stopped.error().message;
     ASSERT_EQ(stopped->stopped.size(), 1u);
     EXPECT_EQ(stopped->stopped[0], id);
     EXPECT_TRUE(ends_soon(agent));

@@ -8,13 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace kiv::agent {
 
 inline constexpr std::chrono::milliseconds kDetachReadyLimit{30000};
 
 // Starts this program with `arguments` detached and waits for its first line: the ready line,
 // or the child's failure message ("kiv: " taken off) when it ends without one.
-std::expected<std::string, std::string> start_detached(const std::vector<std::string>& arguments);
+std::expected<std::string, Error> start_detached(const std::vector<std::string>& arguments);
 
 // This process is such a child: once ready, nobody reads its output any more.
 bool started_detached();
@@ -37,7 +39,7 @@ bool holds_ready_line(std::string_view text);
 
 // Starts the child with kDetachedMark set and reads until it holds a ready line, the child
 // closes its output, or `limit` passes. The error is the reason it could not be started.
-std::expected<ChildOutput, std::string> spawn_detached_self(const std::vector<std::string>& arguments,
-                                                            std::chrono::milliseconds limit);
+std::expected<ChildOutput, Error> spawn_detached_self(const std::vector<std::string>& arguments,
+                                                      std::chrono::milliseconds limit);
 
 }  // namespace kiv::agent

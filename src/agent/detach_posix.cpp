@@ -42,11 +42,11 @@ std::string errno_text(int code) {
 
 }  // namespace
 
-std::expected<ChildOutput, std::string> spawn_detached_self(const std::vector<std::string>& arguments,
-                                                            std::chrono::milliseconds limit) {
+std::expected<ChildOutput, Error> spawn_detached_self(const std::vector<std::string>& arguments,
+                                                      std::chrono::milliseconds limit) {
     Fd read_end, write_end;
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    if (::pipe2(ends, O_CLOEXEC) != 0) return fail(errno_text(errno));
     read_end.fd = ends[0];
     write_end.fd = ends[1];
 
@@ -95,7 +95,7 @@ std::expected<ChildOutput, std::string> spawn_detached_self(const std::vector<st
     pid_t child = 0;
     if (const int error = ::posix_spawn(&child, program.c_str(), &setup.actions, &setup.attributes,
                                         argv.data(), envp.data())) {
-        return std::unexpected(errno_text(error));
+        return fail(errno_text(error));
     }
     write_end.close();
 

@@ -48,10 +48,10 @@ private:
 
 }  // namespace
 
-std::expected<ChildOutput, std::string> spawn_detached_self(const std::vector<std::string>& arguments,
-                                                            std::chrono::milliseconds limit) {
+std::expected<ChildOutput, Error> spawn_detached_self(const std::vector<std::string>& arguments,
+                                                      std::chrono::milliseconds limit) {
     const std::wstring program = own_program();
-    if (program.empty()) return std::unexpected(error_text(::GetLastError()));
+    if (program.empty()) return fail(error_text(::GetLastError()));
     std::wstring line;
     append_quoted(line, program);
     for (const std::string& argument : arguments) {
@@ -62,7 +62,7 @@ std::expected<ChildOutput, std::string> spawn_detached_self(const std::vector<st
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     OwnedHandle read_end, write_end, null_input;
     if (!::CreatePipe(&read_end.handle, &write_end.handle, &inheritable, 0)) {
-        return std::unexpected(error_text(::GetLastError()));
+        return fail(error_text(::GetLastError()));
     }
     ::SetHandleInformation(read_end.handle, HANDLE_FLAG_INHERIT, 0);
     null_input.handle = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
@@ -78,7 +78,7 @@ std::expected<ChildOutput, std::string> spawn_detached_self(const std::vector<st
     std::vector<unsigned char> list_storage(list_size);
     auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
     if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &list_size)) {
-        return std::unexpected(error_text(::GetLastError()));
+        return fail(error_text(::GetLastError()));
     }
     struct ListOwner {
         LPPROC_THREAD_ATTRIBUTE_LIST list;
@@ -86,7 +86,7 @@ std::expected<ChildOutput, std::string> spawn_detached_self(const std::vector<st
     } list_owner{attributes};
     if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                      sizeof inherited, nullptr, nullptr)) {
-        return std::unexpected(error_text(::GetLastError()));
+        return fail(error_text(::GetLastError()));
     }
 
     STARTUPINFOEXW startup{};
@@ -105,7 +105,7 @@ std::expected<ChildOutput, std::string> spawn_detached_self(const std::vector<st
                                    DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT,
                                    nullptr, nullptr, &startup.StartupInfo, &started);
     }
-    if (!created) return std::unexpected(error_text(::GetLastError()));
+    if (!created) return fail(error_text(::GetLastError()));
     OwnedHandle process, thread;
     process.handle = started.hProcess;
     thread.handle = started.hThread;

@@ -529,14 +529,14 @@ std::string rfc3339_utc_now() {
     return rfc3339_utc(now_unix_seconds());
 }
 
-std::expected<ListenReport, std::string> run_listener(
-    const ListenRequest& request, const std::function<void(const ListenOutcome&)>& on_ready) {
+std::expected<ListenReport, Error> run_listener(const ListenRequest& request,
+                                                const std::function<void(const ListenOutcome&)>& on_ready) {
     const std::string& id = request.id.str();
     const Pid self = current_pid();
     const Path kivery = kivery_dir();
     const Path dir = join(kivery, id);
     const auto already = [&id](const std::string& who) {
-        return std::unexpected(id + " already has a listener: " + who);
+        return fail(id + " already has a listener: " + who);
     };
 
     // Looked at before anything is written, then again once the claim is held: a listener
@@ -545,15 +545,15 @@ std::expected<ListenReport, std::string> run_listener(
     const std::optional<ProcessWatch> watch =
         request.watch_pid ? ProcessWatch::open(*request.watch_pid) : std::nullopt;
     if (request.watch_pid && !watch) {
-        return std::unexpected("process " + std::to_string(*request.watch_pid) + " is not running");
+        return fail("process " + std::to_string(*request.watch_pid) + " is not running");
     }
     if (const std::error_code error = kiv::create_directories(dir)) {
-        return std::unexpected("cannot create the perch directory: " + describe_os_error(error));
+        return fail("cannot create the perch directory: " + describe_os_error(error));
     }
     auto claim = FileLock::try_exclusive(join(kivery, layout::listen_claim(id)));
     if (!claim) {
-        if (claim.error() != std::errc::resource_unavailable_try_again) {
-            return std::unexpected("cannot claim the perch: " + describe_os_error(claim.error()));
+        if (claim.error().code != std::errc::resource_unavailable_try_again) {
+            return fail("cannot claim the perch: " + describe_os_error(claim.error().code));
         }
         const auto info = read_info(dir);
         const bool known = info && info->pid.index() == 0;
@@ -564,8 +564,8 @@ std::expected<ListenReport, std::string> run_listener(
 
     auto listening = listen_on_loopback(request.port);
     if (!listening) {
-        return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(request.port) + ": " +
-                               describe_os_error(listening.error()));
+        return fail("cannot listen on 127.0.0.1:" + std::to_string(request.port) + ": " +
+                    describe_os_error(listening.error().code));
     }
     const std::string address = "127.0.0.1:" + std::to_string(listening->address.port);
 
@@ -586,15 +586,15 @@ std::expected<ListenReport, std::string> run_listener(
                         .cwd = cwd_error ? std::nullopt : std::optional<std::string>(path_to_utf8(cwd))};
     const Os& os = request.os;
     if (const std::error_code error = os.replace_file(join(dir, layout::kInfo), render_info(info))) {
-        return std::unexpected("cannot write info.json: " + describe_os_error(error));
+        return fail("cannot write info.json: " + describe_os_error(error));
     }
     if (auto registered = registry_register(id, address, self, started, kivery); !registered) {
-        return std::unexpected("cannot register in the registry: " + registered.error().message);
+        return std::unexpected(registered.error().within("cannot register in the registry"));
     }
     const Path ready = join(dir, layout::kReady);
     if (const std::error_code error = os.create_private_file(ready)) {
         (void)registry_remove_dead(id, self, kivery);
-        return std::unexpected("cannot create the ready marker: " + describe_os_error(error));
+        return fail("cannot create the ready marker: " + describe_os_error(error));
     }
 
     on_ready(ListenOutcome{.id = id, .address = address, .pid = self});

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "common/error.hpp"
 #include "common/frame.hpp"
 #include "common/kivery.hpp"
 #include "common/os.hpp"
@@ -72,8 +73,8 @@ std::string_view end_reason_text(EndReason reason);
 // perch is claimed, announced and served. The error (nothing then written or left behind
 // beyond the perch directory and the claim's lock file in the kivery) says why it could not
 // start, such as who already listens.
-std::expected<ListenReport, std::string> run_listener(
-    const ListenRequest& request, const std::function<void(const ListenOutcome&)>& on_ready);
+std::expected<ListenReport, Error> run_listener(const ListenRequest& request,
+                                                const std::function<void(const ListenOutcome&)>& on_ready);
 
 // The current time as RFC 3339 in UTC, to the second ("2026-01-02T03:04:05Z").
 std::string rfc3339_utc_now();

@@ -56,10 +56,9 @@ std::string failure(std::string_view what, natsStatus status, jsErrCode code = s
     return text;
 }
 
-std::expected<Connection, std::string> connect(const BridgeRequest& request) {
+std::expected<Connection, Error> connect(const BridgeRequest& request) {
     natsOptions* raw = nullptr;
-    if (natsStatus s = natsOptions_Create(&raw); s != NATS_OK)
-        return std::unexpected(failure("nats options", s));
+    if (natsStatus s = natsOptions_Create(&raw); s != NATS_OK) return fail(failure("nats options", s));
     Options options(raw);
     natsStatus s = natsOptions_SetURL(options.get(), request.server.c_str());
     if (s == NATS_OK) s = natsOptions_SetName(options.get(), ("kiv bridge " + request.host).c_str());
@@ -75,9 +74,7 @@ std::expected<Connection, std::string> connect(const BridgeRequest& request) {
         std::string password;
         if (request.password_file) {
             const std::optional<std::string> text = read_utf8_file(*request.password_file);
-            if (!text)
-                return std::unexpected("cannot read the password file " +
-                                       path_to_utf8(*request.password_file));
+            if (!text) return fail("cannot read the password file " + path_to_utf8(*request.password_file));
             password = *text;
             while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
                 password.pop_back();
@@ -88,22 +85,22 @@ std::expected<Connection, std::string> connect(const BridgeRequest& request) {
         s = natsOptions_LoadCATrustedCertificates(options.get(), path_to_utf8(*request.tls_ca).c_str());
         if (s == NATS_OK) s = natsOptions_SetSecure(options.get(), true);
     }
-    if (s != NATS_OK) return std::unexpected(failure("nats options", s));
+    if (s != NATS_OK) return fail(failure("nats options", s));
     natsConnection* connection = nullptr;
     s = natsConnection_Connect(&connection, options.get());
     Connection owner(connection);
-    if (s != NATS_OK) return std::unexpected(failure("cannot connect to " + request.server, s));
+    if (s != NATS_OK) return fail(failure("cannot connect to " + request.server, s));
     return owner;
 }
 
-std::expected<void, std::string> ensure_stream(jsCtx* js, int replicas) {
+std::expected<void, Error> ensure_stream(jsCtx* js, int replicas) {
     const std::string name(kStreamName);
     jsStreamInfo* info = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
     natsStatus s = js_GetStreamInfo(&info, js, name.c_str(), nullptr, &code);
     StreamInfo info_owner(info);
     if (s == NATS_OK) return {};
-    if (s != NATS_NOT_FOUND) return std::unexpected(failure("cannot look up the stream", s, code));
+    if (s != NATS_NOT_FOUND) return fail(failure("cannot look up the stream", s, code));
     const std::string subject = std::string(kSubjectRoot) + ".>";
     const char* subjects[] = {subject.c_str()};
     jsStreamConfig config;
@@ -121,12 +118,12 @@ std::expected<void, std::string> ensure_stream(jsCtx* js, int replicas) {
     StreamInfo created_owner(created);
     // Another bridge may have made it meanwhile.
     if (s != NATS_OK && code != JSStreamNameExistErr) {
-        return std::unexpected(failure("cannot create the stream", s, code));
+        return fail(failure("cannot create the stream", s, code));
     }
     return {};
 }
 
-std::expected<Subscription, std::string> subscribe(jsCtx* js, const std::string& host) {
+std::expected<Subscription, Error> subscribe(jsCtx* js, const std::string& host) {
     const std::string filter = host_filter(host);
     const std::string durable = "kiv-" + host;
     const std::string stream(kStreamName);
@@ -142,11 +139,11 @@ std::expected<Subscription, std::string> subscribe(jsCtx* js, const std::string&
     jsErrCode code = static_cast<jsErrCode>(0);
     natsStatus s = js_PullSubscribe(&raw, js, filter.c_str(), durable.c_str(), nullptr, &options, &code);
     Subscription owner(raw);
-    if (s != NATS_OK) return std::unexpected(failure("cannot subscribe to " + filter, s, code));
+    if (s != NATS_OK) return fail(failure("cannot subscribe to " + filter, s, code));
     return owner;
 }
 
-std::expected<KeyValue, std::string> presence_bucket(jsCtx* js, std::chrono::seconds ttl, int replicas) {
+std::expected<KeyValue, Error> presence_bucket(jsCtx* js, std::chrono::seconds ttl, int replicas) {
     const std::string bucket(kPresenceBucket);
     kvConfig config;
     kvConfig_Init(&config);
@@ -160,7 +157,7 @@ std::expected<KeyValue, std::string> presence_bucket(jsCtx* js, std::chrono::sec
     const std::string why = failure("cannot create the presence bucket", created);
     // Made before with other settings: used as it is.
     if (js_KeyValue(&raw, js, bucket.c_str()) == NATS_OK) return KeyValue(raw);
-    return std::unexpected(why);
+    return fail(why);
 }
 
 // --- outbox ---
@@ -476,7 +473,7 @@ void receive_side(natsConnection* connection, jsCtx* js, const BridgeRequest& re
 }
 
 // The sending side's own context, whose asynchronous publishes report to `tally`.
-std::expected<JetStream, std::string> publishing_context(natsConnection* connection, AckTally& tally) {
+std::expected<JetStream, Error> publishing_context(natsConnection* connection, AckTally& tally) {
     jsOptions options;
     jsOptions_Init(&options);
     options.Wait = kRequestWaitMs;
@@ -485,13 +482,13 @@ std::expected<JetStream, std::string> publishing_context(natsConnection* connect
     options.PublishAsync.AckHandlerClosure = &tally;
     jsCtx* raw = nullptr;
     if (natsStatus s = natsConnection_JetStream(&raw, connection, &options); s != NATS_OK) {
-        return std::unexpected(failure("cannot use JetStream", s));
+        return fail(failure("cannot use JetStream", s));
     }
     return JetStream(raw);
 }
 
-std::expected<BridgeReport, std::string> serve(const BridgeRequest& request,
-                                               const std::function<void(const std::string&)>& on_ready) {
+std::expected<BridgeReport, Error> serve(const BridgeRequest& request,
+                                         const std::function<void(const std::string&)>& on_ready) {
     auto connection = connect(request);
     if (!connection) return std::unexpected(connection.error());
     jsOptions js_options;
@@ -499,7 +496,7 @@ std::expected<BridgeReport, std::string> serve(const BridgeRequest& request,
     js_options.Wait = kRequestWaitMs;
     jsCtx* raw_js = nullptr;
     if (natsStatus s = natsConnection_JetStream(&raw_js, connection->get(), &js_options); s != NATS_OK) {
-        return std::unexpected(failure("cannot use JetStream", s));
+        return fail(failure("cannot use JetStream", s));
     }
     JetStream js(raw_js);
     AckTally tally;
@@ -537,22 +534,22 @@ std::expected<BridgeReport, std::string> serve(const BridgeRequest& request,
 
 }  // namespace
 
-std::expected<BridgeReport, std::string> run_bridge(const BridgeRequest& request,
-                                                    const std::function<void(const std::string&)>& on_ready) {
-    if (!is_valid_host_name(request.host)) return std::unexpected("not a valid host name: " + request.host);
+std::expected<BridgeReport, Error> run_bridge(const BridgeRequest& request,
+                                              const std::function<void(const std::string&)>& on_ready) {
+    if (!is_valid_host_name(request.host)) return fail("not a valid host name: " + request.host);
     const Path dir = bridge_dir();
     if (const std::error_code error = kiv::create_directories(dir)) {
-        return std::unexpected("cannot create " + path_to_utf8(dir) + ": " + error.message());
+        return fail("cannot create " + path_to_utf8(dir) + ": " + error.message());
     }
     auto lock = FileLock::try_exclusive(join(dir, "bridge.lock"));
     if (!lock) {
-        if (lock.error() == std::errc::resource_unavailable_try_again) {
-            return std::unexpected(std::string("a bridge already runs for this home"));
+        if (lock.error().code == std::errc::resource_unavailable_try_again) {
+            return fail("a bridge already runs for this home");
         }
-        return std::unexpected("cannot lock the bridge: " + lock.error().message());
+        return std::unexpected(lock.error().within("cannot lock the bridge"));
     }
     if (const std::error_code error = replace_file(host_file(), request.host)) {
-        return std::unexpected("cannot write " + path_to_utf8(host_file()) + ": " + error.message());
+        return fail("cannot write " + path_to_utf8(host_file()) + ": " + error.message());
     }
     auto report = serve(request, on_ready);
     // The client's threads and buffers go with the last object.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "common/error.hpp"
 #include "common/kivery.hpp"
 
 namespace kiv::bridge {
@@ -39,7 +40,7 @@ struct BridgeReport {
 // Runs until a termination request. `on_ready` gets the ready line once it is connected,
 // its stream, consumer and bucket exist and its presence is published. The error says why it
 // could not start (already running, refused by the server, ...).
-std::expected<BridgeReport, std::string> run_bridge(const BridgeRequest& request,
-                                                    const std::function<void(const std::string&)>& on_ready);
+std::expected<BridgeReport, Error> run_bridge(const BridgeRequest& request,
+                                              const std::function<void(const std::string&)>& on_ready);
 
 }  // namespace kiv::bridge

@@ -9,15 +9,14 @@ namespace kiv::cli {
 
 CommandResult run_bridge_command(const Args& args, const Context&) {
     const std::optional<Path> self = own_executable();
-    if (!self) return std::unexpected(std::string("cannot find this program's own file"));
+    if (!self) return fail("cannot find this program's own file");
     const Path program = self->parent_path() / ("kiv-bridge" + self->extension().string());
     if (!path_exists(program)) {
-        return std::unexpected(
-            std::string("kiv bridge is not available in this build (no kiv-bridge beside kiv)"));
+        return fail("kiv bridge is not available in this build (no kiv-bridge beside kiv)");
     }
     std::cout.flush();
     const std::error_code error = replace_process(program, bridge_command_line(args));
-    return std::unexpected("cannot start " + path_to_utf8(program) + ": " + error.message());
+    return std::unexpected(Error::os(error).within("cannot start " + path_to_utf8(program)));
 }
 
 }  // namespace kiv::cli

@@ -22,15 +22,13 @@ CommandResult run_bridge_command(const Args& args, const Context& context) {
         .presence_ttl = std::chrono::seconds(integer_arg(args, "presence_ttl").value_or(30))};
     if (request.host.empty()) request.host = host_name_from(machine_host_name().value_or("host"));
     if (!is_valid_host_name(request.host)) {
-        return std::unexpected("--host must be 1 to 64 ASCII letters, digits, '-' or '_': " + request.host);
+        return fail("--host must be 1 to 64 ASCII letters, digits, '-' or '_': " + request.host);
     }
     if (auto creds = text_arg(args, "creds")) request.creds = path_from_utf8(*creds);
     if (auto file = text_arg(args, "password_file")) request.password_file = path_from_utf8(*file);
     if (auto ca = text_arg(args, "tls_ca")) request.tls_ca = path_from_utf8(*ca);
-    if (request.creds && request.user)
-        return std::unexpected(std::string("--creds and --user exclude each other"));
-    if (request.password_file && !request.user)
-        return std::unexpected(std::string("--password-file needs --user"));
+    if (request.creds && request.user) return fail("--creds and --user exclude each other");
+    if (request.password_file && !request.user) return fail("--password-file needs --user");
 
     if (flag_arg(args, "detach")) {
         Args child = args;

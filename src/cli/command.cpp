@@ -64,21 +64,20 @@ bool flag_arg(const Args& args, const char* key) {
     return it != args.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::expected<PerchId, std::string> own_id(const Args& args, const Context& context, const char* key) {
+std::expected<PerchId, Error> own_id(const Args& args, const Context& context, const char* key) {
     std::optional<std::string> id = text_arg(args, key);
     if (!id) id = env_utf8("KIV");
     if (id && !id->empty()) {
         if (auto valid = PerchId::parse(*id)) return *valid;
-        return std::unexpected("not a valid perch id: " + *id);
+        return fail("not a valid perch id: " + *id);
     }
     if (context.perch_from_session) {
         if (auto found = own_perch()) return *found;
-        return std::unexpected(
-            std::string("this session has no perch yet: give the argument ") + key +
-            " (a perch id of your choice), or have kiv's hooks perch the session (kiv setup, "
-            "then a new session)");
+        return fail(std::string("this session has no perch yet: give the argument ") + key +
+                    " (a perch id of your choice), or have kiv's hooks perch the session (kiv setup, "
+                    "then a new session)");
     }
-    return std::unexpected(std::string("no perch id: give --") + key + " or set KIV");
+    return fail(std::string("no perch id: give --") + key + " or set KIV");
 }
 
 std::string sender(const Args& args, const Context& context) {
@@ -89,15 +88,15 @@ std::string sender(const Args& args, const Context& context) {
     return found ? found->str() : std::string();
 }
 
-std::expected<std::string, std::string> message_arg(const Args& args, const Context& context) {
+std::expected<std::string, Error> message_arg(const Args& args, const Context& context) {
     std::string body = text_arg(args, "message").value_or("");
     if (body != "-" || !context.command_line) return body;
     body.clear();
     char chunk[4096];
     std::size_t count = 0;
     while ((count = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) body.append(chunk, count);
-    if (std::ferror(stdin)) return std::unexpected("cannot read the message from standard input");
-    if (!is_valid_utf8(body)) return std::unexpected("the message on standard input is not valid UTF-8");
+    if (std::ferror(stdin)) return fail("cannot read the message from standard input");
+    if (!is_valid_utf8(body)) return fail("the message on standard input is not valid UTF-8");
     return body;
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/spool.hpp"
 
 namespace kiv::cli {
@@ -54,7 +55,7 @@ struct Printed {
     AfterShown shown = {};
 };
 
-using CommandResult = std::expected<Printed, std::string>;
+using CommandResult = std::expected<Printed, Error>;
 
 // What a command may use besides its arguments.
 struct Context {
@@ -122,11 +123,11 @@ bool flag_arg(const Args& args, const char* key);
 
 // --id, else $KIV, else (when the context says so) the session's perch: a valid perch id, or
 // the message of an exit-2 failure, which tells how to get one.
-std::expected<PerchId, std::string> own_id(const Args& args, const Context& context, const char* key = "id");
+std::expected<PerchId, Error> own_id(const Args& args, const Context& context, const char* key = "id");
 // --from, else $KIV, else (when the context says so) the session's perch, else "".
 std::string sender(const Args& args, const Context& context);
 // The message argument; "-" reads standard input on the command line.
-std::expected<std::string, std::string> message_arg(const Args& args, const Context& context);
+std::expected<std::string, Error> message_arg(const Args& args, const Context& context);
 
 // Checks one argument value against its description: the failure's message, or nothing. The
 // message calls the argument `name`, by default its command-line spelling.

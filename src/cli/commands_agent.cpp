@@ -131,7 +131,7 @@ CommandResult notify(const Args& args, const Context& context) {
 
 CommandResult inbox(const Args& args, const Context& context) {
     if (flag_arg(args, "notify")) {
-        if (!flag_arg(args, "follow")) return std::unexpected(std::string("--notify goes with --follow"));
+        if (!flag_arg(args, "follow")) return fail("--notify goes with --follow");
         return notify(args, context);
     }
     auto id = own_id(args, context);

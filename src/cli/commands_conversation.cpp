@@ -50,7 +50,7 @@ CommandResult prune(const Args& args, const Context&) {
     // Every perch unless one is named: $KIV is not a default here.
     if (auto text = text_arg(args, "id")) {
         id = PerchId::parse(*text);
-        if (!id) return std::unexpected("not a valid perch id: " + *text);
+        if (!id) return fail("not a valid perch id: " + *text);
     }
     return Printed{to_json(prune_result(id, integer_arg(args, "older_than").value_or(kDefaultPruneDays))),
                    ExitStatus::Done};

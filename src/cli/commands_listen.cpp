@@ -40,8 +40,7 @@ CommandResult listen(const Args& args, const Context& context) {
     if (const auto state = text_arg(args, "state")) {
         const auto parsed = parse_state(*state);
         if (!parsed) {
-            return std::unexpected(
-                "--state must be one of listener, vortle, live, zandel, drell, brisn, working");
+            return fail("--state must be one of listener, vortle, live, zandel, drell, brisn, working");
         }
         request.state = *parsed;
     }

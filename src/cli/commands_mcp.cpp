@@ -11,7 +11,7 @@ namespace {
 
 CommandResult mcp(const Args&, const Context&) {
     if (!serve_mcp(std::cin, std::cout, command_table())) {
-        return std::unexpected(std::string("cannot write to standard output"));
+        return fail("cannot write to standard output");
     }
     // Every answer is out already: there is no outcome line to print.
     return Printed{"", ExitStatus::Done};

@@ -23,14 +23,14 @@ std::vector<std::vector<std::string>> install_arguments(const PluginOutcome& out
 }
 
 // Runs the harness's own commands; the first failure as text.
-std::expected<void, std::string> run_install(const Path& claude,
-                                             const std::vector<std::vector<std::string>>& commands) {
+std::expected<void, Error> run_install(const Path& claude,
+                                       const std::vector<std::vector<std::string>>& commands) {
     for (const std::vector<std::string>& arguments : commands) {
         auto run = run_captured(claude, arguments, kInstallLimit);
         if (!run) return std::unexpected(run.error());
         if (run->exit_code != 0) {
-            return std::unexpected("claude " + arguments[0] + " " + arguments[1] + " ended with status " +
-                                   std::to_string(run->exit_code) + ": " + run->err);
+            return fail("claude " + arguments[0] + " " + arguments[1] + " ended with status " +
+                        std::to_string(run->exit_code) + ": " + run->err);
         }
     }
     return {};
@@ -44,7 +44,7 @@ CommandResult plugin(const Args& args, const HarnessProgram& program) {
     if (auto dir = text_arg(args, "dir")) {
         std::error_code error;
         request.marketplace = std::filesystem::absolute(path_from_utf8(*dir), error);
-        if (error) return std::unexpected("cannot tell where " + *dir + " is: " + describe_os_error(error));
+        if (error) return fail("cannot tell where " + *dir + " is: " + describe_os_error(error));
     }
     auto outcome = plugin_result(request);
     if (!outcome) return std::unexpected(outcome.error());
@@ -59,8 +59,8 @@ CommandResult plugin(const Args& args, const HarnessProgram& program) {
     if (flag_arg(args, "install")) {
         const std::optional<Path> claude = find_on_path("claude");
         if (!claude)
-            return std::unexpected(std::string("claude is not on PATH; install with:\n  ") +
-                                   outcome->install[0] + "\n  " + outcome->install[1]);
+            return fail(std::string("claude is not on PATH; install with:\n  ") + outcome->install[0] +
+                        "\n  " + outcome->install[1]);
         if (auto installed = run_install(*claude, commands); !installed)
             return std::unexpected(installed.error());
         outcome->installed = true;
@@ -72,8 +72,8 @@ CommandResult setup(const Args& args, const Context&) {
     auto program = harness_program(flag_arg(args, "bare"));
     if (!program) return std::unexpected(program.error());
     if (flag_arg(args, "plugin")) return plugin(args, *program);
-    if (text_arg(args, "dir")) return std::unexpected(std::string("a DIR is given only with --plugin"));
-    std::expected<SetupRequest, std::string> request = std::unexpected(std::string());
+    if (text_arg(args, "dir")) return fail("a DIR is given only with --plugin");
+    std::expected<SetupRequest, Error> request = fail(std::string());
     if (auto project = text_arg(args, "project")) {
         request = project_setup_files(path_from_utf8(*project));
     } else {

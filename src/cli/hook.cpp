@@ -92,12 +92,12 @@ PerchId session_id_of(const HookInput& input) {
 // ".has-messages" marker after its commit and the commit of a claim that leaves nothing pending
 // removes it, so without the marker nothing is pending and the spool is not even opened: this
 // runs on every prompt and tool call.
-std::expected<std::optional<Claim>, std::string> claim_messages(const PerchId& id) {
+std::expected<std::optional<Claim>, Error> claim_messages(const PerchId& id) {
     const Path dir = perch_dir(id);
     if (!path_exists(join(dir, layout::kHasMessages)) || !path_exists(join(dir, layout::kSpool)))
         return std::nullopt;
     auto claim = Claim::open(dir, PendingQuery{.limit = kClaimLimit, .after_id = 0, .from = std::nullopt});
-    if (!claim) return std::unexpected(claim.error().message);
+    if (!claim) return std::unexpected(claim.error());
     if (claim->messages().empty()) {
         // A marker that outlived its messages: committing nothing takes it away.
         static_cast<void>(claim->commit());
@@ -210,14 +210,14 @@ std::string waiting_text(const PerchId& id, const HarnessProgram& program) {
 std::string session_start(const EventName& event, const HookInput& input) {
     const PerchId id = session_id_of(input);
     std::vector<std::string> notes;
-    if (auto layout = ensure_layout(); !layout) notes.push_back(layout.error());
+    if (auto layout = ensure_layout(); !layout) notes.push_back(layout.error().message);
     // Messages can be queued for the session even while its listener is missing.
     if (const std::error_code error = kiv::create_directories(perch_dir(id))) {
         notes.push_back("cannot create the perch of " + id.str() + ": " + describe_os_error(error));
     }
     if (!live_listener(id)) {
         if (auto started = start_listener(id, session_process(), input.session_id); !started) {
-            notes.push_back("the listener for " + id.str() + " did not start: " + started.error());
+            notes.push_back("the listener for " + id.str() + " did not start: " + started.error().message);
         }
     }
     remember_session(input.session_id, id);
@@ -225,7 +225,7 @@ std::string session_start(const EventName& event, const HookInput& input) {
         env_file && !env_file->empty()) {
         const std::array<std::string, 2> lines{"export KIV=" + shell_word(id), std::string("export LIVE=1")};
         if (auto written = append_missing_lines(path_from_utf8(*env_file), lines); !written) {
-            notes.push_back(written.error());
+            notes.push_back(written.error().message);
         }
     }
     for (const std::string& note : notes) complain(note);
@@ -254,7 +254,7 @@ HookOutput show_messages(const EventName& event, const HookInput& input) {
     const PerchId id = session_id_of(input);
     auto claim = claim_messages(id);
     if (!claim) {
-        const std::string note = "could not read the messages of " + id.str() + ": " + claim.error();
+        const std::string note = "could not read the messages of " + id.str() + ": " + claim.error().message;
         complain(note);
         return {event.event == HookEvent::Stop ? std::string() : context_output(event, "kiv note: " + note),
                 {},
@@ -290,7 +290,7 @@ std::string session_end(const HookInput& input) {
 std::string config(bool bare) {
     const auto program = harness_program(bare);
     if (!program) {
-        complain(program.error());
+        complain(program.error().message);
         return {};
     }
     return dump(Json{{"hooks", hook_settings(*program)}}, 2);

@@ -40,7 +40,8 @@ void add_argument(CLI::App& sub, const ArgSpec& entry, Parsed& parsed) {
         parsed.args[entry.key] = std::move(value);
     };
     if (entry.kind == ArgKind::Flag) {
-        sub.add_flag_callback(entry.cli, [store] { store(true); }, entry.help);
+        sub.add_flag_callback(
+            entry.cli, [store] { store(true); }, entry.help);
         return;
     }
     CLI::Option* option = sub.add_option_function<std::string>(
@@ -113,7 +114,7 @@ int run(const std::vector<std::optional<std::string>>& arguments) {
         return static_cast<bool>(std::cout);
     };
     auto printed = parsed.command->run(parsed.args, context);
-    if (!printed) return fail(printed.error());
+    if (!printed) return fail(printed.error().message);
     if (!printed->json.empty()) std::cout << printed->json << '\n' << std::flush;
     if (!std::cout) return fail("cannot write to standard output");
     if (printed->shown) {

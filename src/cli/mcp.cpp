@@ -162,10 +162,10 @@ Answer run_tool(const CommandSpec& entry, const json& arguments, AfterShown& sho
         try {
             return entry.run(arguments, context);
         } catch (const std::exception& error) {
-            return std::unexpected(std::string(error.what()));
+            return fail(std::string(error.what()));
         }
     }();
-    if (!result) return tool_error(result.error());
+    if (!result) return tool_error(result.error().message);
     shown = std::move(result->shown);
     Answer answer = {{"content", text_content(result->json)}, {"isError", false}};
     Answer outcome = Answer::parse(result->json, nullptr, false);

@@ -17,9 +17,9 @@ namespace {
 
 // The message SQLite recorded for this failure when it is the connection's latest one,
 // otherwise the library's generic text for the code.
-DbError error_for(sqlite3* db, int code) {
-    if (db != nullptr && sqlite3_extended_errcode(db) == code) return DbError{code, sqlite3_errmsg(db)};
-    return DbError{code, sqlite3_errstr(code)};
+Error error_for(sqlite3* db, int code) {
+    if (db != nullptr && sqlite3_extended_errcode(db) == code) return Error::sqlite(code, sqlite3_errmsg(db));
+    return Error::sqlite(code, sqlite3_errstr(code));
 }
 
 // SQLite builds without SQLITE_OPEN_URI may still read "file:..." as a URI (SQLITE_USE_URI), so a
@@ -71,10 +71,6 @@ int set_busy_handler(sqlite3* db, int busy_timeout_ms) {
 
 }  // namespace
 
-DbError db_error_from_os(std::error_code error) {
-    return DbError{error.value(), error.message(), true};
-}
-
 Db::Db(Db&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
 
 Db& Db::operator=(Db&& other) noexcept {
@@ -89,7 +85,7 @@ Db::~Db() {
     sqlite3_close_v2(handle_);
 }
 
-std::expected<Db, DbError> Db::open(const Path& file, int busy_timeout_ms, Create create, const char* vfs) {
+std::expected<Db, Error> Db::open(const Path& file, int busy_timeout_ms, Create create, const char* vfs) {
     // Made by us first so that it is owner-only; SQLite gives its -wal and -shm files the
     // database file's mode. A failure here is left for SQLite to report.
     if (create == Create::Yes && !path_exists(file)) static_cast<void>(create_private_file(file));
@@ -98,15 +94,14 @@ std::expected<Db, DbError> Db::open(const Path& file, int busy_timeout_ms, Creat
         Path name = file;
         name += suffix;
         if (is_link(name))
-            return std::unexpected(
-                db_error_from_os(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+            return std::unexpected(Error::os(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
     }
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(
         plain_file_name(file).c_str(), &raw,
         SQLITE_OPEN_READWRITE | (create == Create::Yes ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX, vfs);
     Db db(raw);
-    if (raw == nullptr) return std::unexpected(DbError{rc, sqlite3_errstr(rc)});
+    if (raw == nullptr) return std::unexpected(Error::sqlite(rc, sqlite3_errstr(rc)));
     sqlite3_extended_result_codes(raw, 1);
     if (rc != SQLITE_OK) return std::unexpected(error_for(raw, sqlite3_extended_errcode(raw)));
     if (const int set = set_busy_handler(raw, busy_timeout_ms); set != SQLITE_OK) {
@@ -115,12 +110,12 @@ std::expected<Db, DbError> Db::open(const Path& file, int busy_timeout_ms, Creat
     return db;
 }
 
-std::expected<void, DbError> Db::apply_store_pragmas(int busy_timeout_ms) {
+std::expected<void, Error> Db::apply_store_pragmas(int busy_timeout_ms) {
     void* budget = reinterpret_cast<void*>(static_cast<std::intptr_t>(busy_timeout_ms));
     for (int attempt = 0;; ++attempt) {
         auto wal = exec("PRAGMA journal_mode=WAL");
         if (wal) break;
-        if ((wal.error().code & 0xff) != SQLITE_BUSY || wait_for_lock(budget, attempt) == 0) return wal;
+        if (!wal.error().busy() || wait_for_lock(budget, attempt) == 0) return wal;
     }
     // Not the busy_timeout pragma: it would put SQLite's own handler back.
     if (const int set = set_busy_handler(handle_, busy_timeout_ms); set != SQLITE_OK) {
@@ -129,7 +124,7 @@ std::expected<void, DbError> Db::apply_store_pragmas(int busy_timeout_ms) {
     return {};
 }
 
-std::expected<void, DbError> Db::exec(std::string_view sql) const {
+std::expected<void, Error> Db::exec(std::string_view sql) const {
     auto stmt = Stmt::prepare(*this, sql);
     if (!stmt) return std::unexpected(stmt.error());
     for (;;) {
@@ -139,7 +134,7 @@ std::expected<void, DbError> Db::exec(std::string_view sql) const {
     }
 }
 
-DbError Db::last_error() const {
+Error Db::last_error() const {
     return error_for(handle_, sqlite3_extended_errcode(handle_));
 }
 
@@ -163,9 +158,9 @@ Stmt::~Stmt() {
     sqlite3_finalize(stmt_);
 }
 
-std::expected<Stmt, DbError> Stmt::prepare(const Db& db, std::string_view sql) {
+std::expected<Stmt, Error> Stmt::prepare(const Db& db, std::string_view sql) {
     if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-        return std::unexpected(DbError{SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)});
+        return std::unexpected(Error::sqlite(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)));
     }
     sqlite3_stmt* raw = nullptr;
     const int rc = sqlite3_prepare_v2(db.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
@@ -174,13 +169,13 @@ std::expected<Stmt, DbError> Stmt::prepare(const Db& db, std::string_view sql) {
     return stmt;
 }
 
-std::expected<void, DbError> Stmt::bind(int index, std::int64_t value) {
+std::expected<void, Error> Stmt::bind(int index, std::int64_t value) {
     const int rc = sqlite3_bind_int64(stmt_, index, value);
     if (rc != SQLITE_OK) return std::unexpected(error_for(db_, rc));
     return {};
 }
 
-std::expected<void, DbError> Stmt::bind(int index, std::string_view text) {
+std::expected<void, Error> Stmt::bind(int index, std::string_view text) {
     // A null pointer would bind SQL NULL; an empty text must stay text.
     const char* data = text.data() != nullptr ? text.data() : "";
     const int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -188,13 +183,13 @@ std::expected<void, DbError> Stmt::bind(int index, std::string_view text) {
     return {};
 }
 
-std::expected<void, DbError> Stmt::bind_null(int index) {
+std::expected<void, Error> Stmt::bind_null(int index) {
     const int rc = sqlite3_bind_null(stmt_, index);
     if (rc != SQLITE_OK) return std::unexpected(error_for(db_, rc));
     return {};
 }
 
-std::expected<Stmt::Step, DbError> Stmt::step() {
+std::expected<Stmt::Step, Error> Stmt::step() {
     // An empty statement text prepares to nothing and has nothing to run.
     if (stmt_ == nullptr) return Step::Done;
     const int rc = sqlite3_step(stmt_);

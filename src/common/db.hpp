@@ -1,31 +1,22 @@
 #pragma once
 // A thin RAII layer over the SQLite C API shared by the spool and the registry.
-// Statement texts are fixed; every value is bound as ?1, ?2, ...
+// Statement texts are fixed; every value is bound as ?1, ?2, ... Failures carry SQLite's extended
+// result code and message unchanged (ErrorKind::Database), or the operating system's error when
+// the failure came before SQLite (ErrorKind::Os).
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
+#include "common/error.hpp"
 #include "common/kivery.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace kiv {
-
-// SQLite's extended result code and message, unchanged; or an operating-system error
-// (code from std::error_code, os_error set) when the failure happened before SQLite.
-struct DbError {
-    int code;
-    std::string message;
-    bool os_error = false;
-};
-
-// A failure before SQLite was reached (creating the perch directory, for instance).
-DbError db_error_from_os(std::error_code error);
 
 // How long every store connection waits for a lock held by another connection.
 inline constexpr int kBusyTimeoutMs = 5000;
@@ -45,17 +36,17 @@ public:
     // set before anything else runs. The path is always a plain file name, never a URI, and
     // never a symbolic link. `vfs` names a registered SQLite VFS (null: the default one).
     enum class Create { Yes, No };
-    static std::expected<Db, DbError> open(const Path& file, int busy_timeout_ms, Create create = Create::Yes,
-                                           const char* vfs = nullptr);
+    static std::expected<Db, Error> open(const Path& file, int busy_timeout_ms, Create create = Create::Yes,
+                                         const char* vfs = nullptr);
 
     // journal_mode=WAL and the busy wait, what both stores apply on every open. Switching a new
     // file to WAL takes a lock for which SQLite calls no busy handler, so a busy answer is retried
     // with the same short steps within the same budget.
-    std::expected<void, DbError> apply_store_pragmas(int busy_timeout_ms);
+    std::expected<void, Error> apply_store_pragmas(int busy_timeout_ms);
 
-    std::expected<void, DbError> exec(std::string_view sql) const;
+    std::expected<void, Error> exec(std::string_view sql) const;
 
-    DbError last_error() const;
+    Error last_error() const;
     // Rows changed by the latest INSERT, UPDATE or DELETE on this connection.
     std::int64_t changes() const;
 
@@ -72,14 +63,14 @@ public:
     Stmt& operator=(const Stmt&) = delete;
     ~Stmt();
 
-    static std::expected<Stmt, DbError> prepare(const Db& db, std::string_view sql);
+    static std::expected<Stmt, Error> prepare(const Db& db, std::string_view sql);
 
-    std::expected<void, DbError> bind(int index, std::int64_t value);
-    std::expected<void, DbError> bind(int index, std::string_view text);
-    std::expected<void, DbError> bind_null(int index);
+    std::expected<void, Error> bind(int index, std::int64_t value);
+    std::expected<void, Error> bind(int index, std::string_view text);
+    std::expected<void, Error> bind_null(int index);
 
     enum class Step { Row, Done };
-    std::expected<Step, DbError> step();
+    std::expected<Step, Error> step();
     // Ready to step again; the bound values stay.
     void reset();
 

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/error.hpp"
 #include "common/layout.hpp"
 
 namespace kiv {
@@ -124,9 +125,9 @@ class FileLock {
 public:
     using Handle = std::intptr_t;
 
-    // The lock at once, or an error: std::errc::resource_unavailable_try_again when another
-    // holder has it, else the operating system's.
-    static std::expected<FileLock, std::error_code> try_exclusive(const Path& path);
+    // The lock at once, or an error (ErrorKind::Os): a code of
+    // std::errc::resource_unavailable_try_again when another holder has it, else the system's.
+    static std::expected<FileLock, Error> try_exclusive(const Path& path);
 
     FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
     FileLock& operator=(FileLock&&) = delete;

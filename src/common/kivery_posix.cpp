@@ -162,14 +162,15 @@ std::error_code append_file(const Path& path, std::string_view content) {
     return {};
 }
 
-std::expected<FileLock, std::error_code> FileLock::try_exclusive(const Path& path) {
+std::expected<FileLock, Error> FileLock::try_exclusive(const Path& path) {
     FileDescriptor file(open_for_writing(path, 0, Existing::Keep));
-    if (file.fd < 0) return std::unexpected(last_os_error());
+    if (file.fd < 0) return std::unexpected(Error::os(last_os_error()));
     while (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno == EWOULDBLOCK)
-            return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
-        return std::unexpected(last_os_error());
+            return std::unexpected(
+                Error::os(std::make_error_code(std::errc::resource_unavailable_try_again)));
+        return std::unexpected(Error::os(last_os_error()));
     }
     const int fd = file.fd;
     file.fd = -1;

@@ -98,25 +98,26 @@ enum class Existing { Keep, Truncate };
 // Opens for writing without following a reparse point (a symbolic link or junction): the point
 // itself is opened, seen and refused. An existing file is emptied only when it has no other
 // name, so a hard link planted beside a marker cannot make kiv truncate a file it did not create.
-std::expected<HANDLE, std::error_code> open_for_writing(const Path& path, DWORD access, Existing existing) {
+std::expected<HANDLE, Error> open_for_writing(const Path& path, DWORD access, Existing existing) {
     // Reading the attributes back needs a right of its own; GENERIC_WRITE does not include it.
     FileHandle file(::CreateFileW(
         path.c_str(), access | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (file.handle == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+    if (file.handle == INVALID_HANDLE_VALUE) return std::unexpected(Error::os(last_os_error()));
     const bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
     BY_HANDLE_FILE_INFORMATION information{};
-    if (!::GetFileInformationByHandle(file.handle, &information)) return std::unexpected(last_os_error());
+    if (!::GetFileInformationByHandle(file.handle, &information))
+        return std::unexpected(Error::os(last_os_error()));
     if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+        return std::unexpected(Error::os(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
     }
     if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+        return std::unexpected(Error::os(std::make_error_code(std::errc::is_a_directory)));
     }
     if (existed && existing == Existing::Truncate) {
         if (information.nNumberOfLinks != 1)
-            return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
-        if (!::SetEndOfFile(file.handle)) return std::unexpected(last_os_error());
+            return std::unexpected(Error::os(std::make_error_code(std::errc::operation_not_permitted)));
+        if (!::SetEndOfFile(file.handle)) return std::unexpected(Error::os(last_os_error()));
     }
     const HANDLE handle = file.handle;
     file.handle = INVALID_HANDLE_VALUE;
@@ -138,14 +139,14 @@ std::error_code write_all(HANDLE handle, std::string_view content) {
 
 std::error_code create_private_file(const Path& path) {
     auto opened = open_for_writing(path, GENERIC_WRITE, Existing::Keep);
-    if (!opened) return opened.error();
+    if (!opened) return opened.error().code;
     const FileHandle file(*opened);
     return {};
 }
 
 std::error_code write_file(const Path& path, std::string_view content) {
     auto opened = open_for_writing(path, GENERIC_WRITE, Existing::Truncate);
-    if (!opened) return opened.error();
+    if (!opened) return opened.error().code;
     const FileHandle file(*opened);
     return write_all(file.handle, content);
 }
@@ -153,12 +154,12 @@ std::error_code write_file(const Path& path, std::string_view content) {
 std::error_code append_file(const Path& path, std::string_view content) {
     // Appending only: every write lands at the end, whoever else writes meanwhile.
     auto opened = open_for_writing(path, FILE_APPEND_DATA | SYNCHRONIZE, Existing::Keep);
-    if (!opened) return opened.error();
+    if (!opened) return opened.error().code;
     const FileHandle file(*opened);
     return write_all(file.handle, content);
 }
 
-std::expected<FileLock, std::error_code> FileLock::try_exclusive(const Path& path) {
+std::expected<FileLock, Error> FileLock::try_exclusive(const Path& path) {
     // Sharing everything: others may read the file, and the perch directory stays removable.
     auto opened = open_for_writing(path, GENERIC_READ | GENERIC_WRITE, Existing::Keep);
     if (!opened) return std::unexpected(opened.error());
@@ -168,9 +169,10 @@ std::expected<FileLock, std::error_code> FileLock::try_exclusive(const Path& pat
                       &whole)) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_LOCK_VIOLATION || error == ERROR_SHARING_VIOLATION || error == ERROR_IO_PENDING) {
-            return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+            return std::unexpected(
+                Error::os(std::make_error_code(std::errc::resource_unavailable_try_again)));
         }
-        return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
+        return std::unexpected(Error::os(std::error_code(static_cast<int>(error), std::system_category())));
     }
     const HANDLE handle = file.handle;
     file.handle = INVALID_HANDLE_VALUE;

@@ -130,12 +130,13 @@ std::error_code make_error_code(FrameError error) {
     return std::error_code(static_cast<int>(error), frame_error_category());
 }
 
-std::expected<TcpStream, ConnectError> connect_agent(std::string_view address) {
+std::expected<TcpStream, Error> connect_agent(std::string_view address) {
     const auto parsed = parse_socket_address(address);
-    if (!parsed) return std::unexpected(ConnectError{ConnectErrorKind::Address, {}});
-    const auto failed = [](std::error_code error) {
-        return std::unexpected(ConnectError{ConnectErrorKind::Connection, error});
-    };
+    if (!parsed) {
+        return std::unexpected(
+            Error{ErrorKind::Address, "not a socket address: " + std::string(address), {}});
+    }
+    const auto failed = [](std::error_code error) { return std::unexpected(Error::os(error)); };
     ConnectStart start = start_connect(*parsed);
     if (start.state == ConnectState::Failed) return failed(start.error);
     if (start.state == ConnectState::Pending) {
@@ -147,7 +148,7 @@ std::expected<TcpStream, ConnectError> connect_agent(std::string_view address) {
     return std::move(start.socket);
 }
 
-std::expected<void, std::error_code> write_all(TcpStream& stream, std::string_view bytes) {
+std::expected<void, Error> write_all(TcpStream& stream, std::string_view bytes) {
     return write_whole(bytes, [&stream](std::string_view rest) {
         const IoResult sent = send_some(stream, rest.data(), rest.size());
         if (sent.status == IoStatus::Done) return WriteAttempt::accepted(sent.count);
@@ -159,10 +160,12 @@ std::expected<void, std::error_code> write_all(TcpStream& stream, std::string_vi
     });
 }
 
-std::expected<void, std::error_code> write_message(TcpStream& stream, std::string_view sender,
-                                                   std::string_view body) {
+std::expected<void, Error> write_message(TcpStream& stream, std::string_view sender, std::string_view body) {
     const std::optional<std::string> frame = encode_frame(sender, body);
-    if (!frame) return std::unexpected(make_error_code(FrameError::PayloadTooLarge));
+    if (!frame) {
+        const std::error_code too_large = make_error_code(FrameError::PayloadTooLarge);
+        return std::unexpected(Error{ErrorKind::Failed, too_large.message(), too_large});
+    }
     return write_all(stream, *frame);
 }
 

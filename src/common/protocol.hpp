@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/address.hpp"
+#include "common/error.hpp"
 #include "common/frame.hpp"
 #include "common/os.hpp"
 #include "common/socket.hpp"
@@ -32,13 +33,6 @@
 namespace kiv {
 
 using TcpStream = Socket;
-
-enum class ConnectErrorKind { Address, Connection };
-
-struct ConnectError {
-    ConnectErrorKind kind;
-    std::error_code os_error;  // set for Connection
-};
 
 // Write failures of our own; the rest are the operating system's.
 enum class FrameError {
@@ -57,16 +51,16 @@ inline constexpr std::chrono::milliseconds kWriteTimeout{5000};
 inline constexpr std::chrono::milliseconds kAcknowledgeTimeout{10000};
 inline constexpr std::chrono::milliseconds kCommitPatience{4000};
 
-// Connects within kConnectTimeout.
-std::expected<TcpStream, ConnectError> connect_agent(std::string_view address);
+// Connects within kConnectTimeout. Errors: ErrorKind::Address for text that is no socket
+// address, else the operating system's (ErrorKind::Os; a time-out is timed_out).
+std::expected<TcpStream, Error> connect_agent(std::string_view address);
 
-// Errors: the operating system's, a write time-out, "failed to write whole buffer" on a
-// zero-byte write, or a payload too large (nothing written then).
-std::expected<void, std::error_code> write_message(TcpStream& stream, std::string_view sender,
-                                                   std::string_view body);
+// Errors (ErrorKind::Os): the operating system's, a write time-out, "failed to write whole
+// buffer" on a zero-byte write; or a payload too large (ErrorKind::Failed, nothing written).
+std::expected<void, Error> write_message(TcpStream& stream, std::string_view sender, std::string_view body);
 // Whole-buffer write; a peer that takes no byte for kWriteTimeout fails it with a time-out,
 // and a closed peer gives an error, never a signal.
-std::expected<void, std::error_code> write_all(TcpStream& stream, std::string_view bytes);
+std::expected<void, Error> write_all(TcpStream& stream, std::string_view bytes);
 
 inline constexpr char kGreeting = 'k';
 inline constexpr char kAcknowledgement = 'K';
@@ -123,12 +117,12 @@ struct WriteAttempt {
 // Writes the whole buffer through `write_some` (called with what is left): partial writes go
 // on with the rest, a zero-byte write fails with FrameError::WriteZero.
 template <class WriteSome>
-std::expected<void, std::error_code> write_whole(std::string_view bytes, WriteSome&& write_some) {
+std::expected<void, Error> write_whole(std::string_view bytes, WriteSome&& write_some) {
     while (!bytes.empty()) {
         const WriteAttempt attempt = write_some(bytes);
         if (attempt.interrupted) continue;
-        if (attempt.error) return std::unexpected(attempt.error);
-        if (attempt.written == 0) return std::unexpected(make_error_code(FrameError::WriteZero));
+        if (attempt.error) return std::unexpected(Error::os(attempt.error));
+        if (attempt.written == 0) return std::unexpected(Error::os(make_error_code(FrameError::WriteZero)));
         bytes.remove_prefix(std::min(attempt.written, bytes.size()));
     }
     return {};

@@ -31,7 +31,7 @@ std::optional<T> lookup(std::string_view id, const Path& dir, std::string_view s
 
 // Deletes the row only while it still records the pid found dead: an agent that re-registered
 // under the same id in the meantime keeps its fresh row.
-std::expected<void, DbError> delete_if_pid(const Db& db, std::string_view id, Pid pid) {
+std::expected<void, Error> delete_if_pid(const Db& db, std::string_view id, Pid pid) {
     auto stmt = Stmt::prepare(db, "DELETE FROM agents WHERE id = ?1 AND pid = ?2");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = stmt->bind(1, id); !bound) return bound;
@@ -69,7 +69,7 @@ Path registry_file(const Path& dir) {
     return join(dir, layout::kRegistry);
 }
 
-std::expected<Registry, DbError> open_registry(const Path& dir) {
+std::expected<Registry, Error> open_registry(const Path& dir) {
     auto db = Db::open(registry_file(dir), kBusyTimeoutMs);
     if (!db) return std::unexpected(db.error());
     if (auto pragmas = db->apply_store_pragmas(kBusyTimeoutMs); !pragmas)
@@ -97,7 +97,7 @@ bool registry_process_alive(const RegistryEntry& entry) {
     return is_process_alive(entry.pid);
 }
 
-std::expected<std::optional<std::vector<RegistryEntry>>, DbError> read_registry_as_is(const Path& dir) {
+std::expected<std::optional<std::vector<RegistryEntry>>, Error> read_registry_as_is(const Path& dir) {
     auto db = Db::open(registry_file(dir), kBusyTimeoutMs);
     if (!db) return std::unexpected(db.error());
     auto query = Stmt::prepare(*db, kSelectAll);
@@ -118,8 +118,8 @@ std::optional<std::string> registry_address(std::string_view id, const Path& dir
                                [](const Stmt& stmt) { return stmt.column_text(0); });
 }
 
-std::expected<void, DbError> registry_register(std::string_view id, std::string_view address, Pid pid,
-                                               std::string_view started, const Path& dir) {
+std::expected<void, Error> registry_register(std::string_view id, std::string_view address, Pid pid,
+                                             std::string_view started, const Path& dir) {
     auto registry = open_registry(dir);
     if (!registry) return std::unexpected(registry.error());
     auto stmt = Stmt::prepare(
@@ -133,7 +133,7 @@ std::expected<void, DbError> registry_register(std::string_view id, std::string_
     return {};
 }
 
-std::expected<void, DbError> registry_remove(std::string_view id, const Path& dir) {
+std::expected<void, Error> registry_remove(std::string_view id, const Path& dir) {
     auto registry = open_registry(dir);
     if (!registry) return std::unexpected(registry.error());
     auto stmt = Stmt::prepare(registry->db, "DELETE FROM agents WHERE id = ?1");
@@ -143,13 +143,13 @@ std::expected<void, DbError> registry_remove(std::string_view id, const Path& di
     return {};
 }
 
-std::expected<void, DbError> registry_remove_dead(std::string_view id, Pid dead_pid, const Path& dir) {
+std::expected<void, Error> registry_remove_dead(std::string_view id, Pid dead_pid, const Path& dir) {
     auto registry = open_registry(dir);
     if (!registry) return std::unexpected(registry.error());
     return delete_if_pid(registry->db, id, dead_pid);
 }
 
-std::expected<void, DbError> registry_sweep(const Path& dir) {
+std::expected<void, Error> registry_sweep(const Path& dir) {
     auto registry = open_registry(dir);
     if (!registry) return std::unexpected(registry.error());
     auto stmt = Stmt::prepare(registry->db, kSelectAll);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/db.hpp"
+#include "common/error.hpp"
 #include "common/kivery.hpp"
 #include "common/process.hpp"
 
@@ -28,7 +29,7 @@ struct RegistryEntry {
     std::string started;
 };
 
-std::expected<Registry, DbError> open_registry(const Path& dir);
+std::expected<Registry, Error> open_registry(const Path& dir);
 // The whole row of one agent (an address that is not text reads as empty); absent as for the
 // lookups below.
 std::optional<RegistryEntry> registry_entry(std::string_view id, const Path& dir);
@@ -39,20 +40,20 @@ bool registry_process_alive(const RegistryEntry& entry);
 // must not change what it inspects). Error: the file could not be opened; absent: the rows
 // could not be queried (no agents table, not a database, a lock). Rows that do not convert
 // are left out; an error while stepping ends the list there.
-std::expected<std::optional<std::vector<RegistryEntry>>, DbError> read_registry_as_is(const Path& dir);
+std::expected<std::optional<std::vector<RegistryEntry>>, Error> read_registry_as_is(const Path& dir);
 // The registry's file in `dir`.
 Path registry_file(const Path& dir);
 std::optional<Pid> registry_pid(std::string_view id, const Path& dir);
 std::optional<std::string> registry_address(std::string_view id, const Path& dir);
 // Records (or replaces) the row of an agent that now listens at `address`.
-std::expected<void, DbError> registry_register(std::string_view id, std::string_view address, Pid pid,
-                                               std::string_view started, const Path& dir);
-std::expected<void, DbError> registry_remove(std::string_view id, const Path& dir);
+std::expected<void, Error> registry_register(std::string_view id, std::string_view address, Pid pid,
+                                             std::string_view started, const Path& dir);
+std::expected<void, Error> registry_remove(std::string_view id, const Path& dir);
 // Removes the row only while it still records the pid that was found dead, so an agent
 // that re-registered meanwhile keeps its fresh row.
-std::expected<void, DbError> registry_remove_dead(std::string_view id, Pid dead_pid, const Path& dir);
+std::expected<void, Error> registry_remove_dead(std::string_view id, Pid dead_pid, const Path& dir);
 // Removes every agent whose process is not alive (registry_process_alive): all candidates are read before any
 // is deleted.
-std::expected<void, DbError> registry_sweep(const Path& dir);
+std::expected<void, Error> registry_sweep(const Path& dir);
 
 }  // namespace kiv

@@ -100,12 +100,12 @@ std::optional<RemoteAgent> outbox_destination(std::string_view dir_name) {
     return to;
 }
 
-std::expected<void, std::string> queue_for_host(const RemoteAgent& to, std::string_view sender,
-                                                std::string_view message, std::int64_t ttl_seconds) {
+std::expected<void, Error> queue_for_host(const RemoteAgent& to, std::string_view sender,
+                                          std::string_view message, std::int64_t ttl_seconds) {
     // The bridge folds the log into the file; the sender's one sync is its commit's.
     auto stored = Spool::insert_leaving_log_dir(
         outbox_lane_dir(to, sender), NewMessage{std::string(sender), std::string(message), ttl_seconds});
-    if (!stored) return std::unexpected(stored.error().message);
+    if (!stored) return std::unexpected(stored.error());
     (void)write_file(join(outbox_dir(), kOutboxMarker), "");
     return {};
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
 
@@ -63,8 +64,8 @@ Path outbox_lane_dir(const RemoteAgent& to, std::string_view sender);
 std::optional<RemoteAgent> outbox_destination(std::string_view dir_name);
 
 // Stores the message in the outbox for the bridge to forward. The error is the spool's.
-std::expected<void, std::string> queue_for_host(const RemoteAgent& to, std::string_view sender,
-                                                std::string_view message, std::int64_t ttl_seconds);
+std::expected<void, Error> queue_for_host(const RemoteAgent& to, std::string_view sender,
+                                          std::string_view message, std::int64_t ttl_seconds);
 
 // --- presence ---
 

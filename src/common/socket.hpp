@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/address.hpp"
+#include "common/error.hpp"
 
 namespace kiv {
 
@@ -95,7 +96,7 @@ struct Listening {
 
 // A non-blocking socket listening on 127.0.0.1:port (0: any free port), not inherited by
 // child processes.
-std::expected<Listening, std::error_code> listen_on_loopback(std::uint16_t port);
+std::expected<Listening, Error> listen_on_loopback(std::uint16_t port);
 
 struct Accepted {
     Socket socket;  // non-blocking

@@ -139,17 +139,17 @@ std::optional<SocketAddress> local_address(const Socket& socket) {
     return from_sockaddr(local);
 }
 
-std::expected<Listening, std::error_code> listen_on_loopback(std::uint16_t port) {
+std::expected<Listening, Error> listen_on_loopback(std::uint16_t port) {
     Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (socket.handle() < 0) return std::unexpected(last_error());
+    if (socket.handle() < 0) return std::unexpected(Error::os(last_error()));
     SocketAddress loopback{.is_v6 = false, .bytes = {127, 0, 0, 1}, .port = port};
     const Sockaddr address = to_sockaddr(loopback);
     if (::bind(fd_of(socket), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0 ||
         ::listen(fd_of(socket), SOMAXCONN) != 0) {
-        return std::unexpected(last_error());
+        return std::unexpected(Error::os(last_error()));
     }
     auto bound = local_address(socket);
-    if (!bound) return std::unexpected(last_error());
+    if (!bound) return std::unexpected(Error::os(last_error()));
     return Listening{std::move(socket), *bound};
 }
 

@@ -93,20 +93,20 @@ bool make_non_blocking(SOCKET socket) {
 }
 
 // A new non-blocking socket, not inherited, holding its own library reference.
-std::expected<Socket, std::error_code> open_socket(int family) {
+std::expected<Socket, Error> open_socket(int family) {
     WSADATA data{};
     if (const int started = ::WSAStartup(MAKEWORD(2, 2), &data); started != 0) {
-        return std::unexpected(wsa_error(started));
+        return std::unexpected(Error::os(wsa_error(started)));
     }
     const SOCKET handle =
         ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (handle == INVALID_SOCKET) {
         const std::error_code error = last_error();
         ::WSACleanup();
-        return std::unexpected(error);
+        return std::unexpected(Error::os(error));
     }
     Socket socket(static_cast<SocketHandle>(handle));
-    if (!make_non_blocking(handle)) return std::unexpected(last_error());
+    if (!make_non_blocking(handle)) return std::unexpected(Error::os(last_error()));
     return socket;
 }
 
@@ -138,7 +138,7 @@ void close_socket(SocketHandle handle) {
 
 ConnectStart start_connect(const SocketAddress& address) {
     auto socket = open_socket(address.is_v6 ? AF_INET6 : AF_INET);
-    if (!socket) return ConnectStart{ConnectState::Failed, Socket(), socket.error()};
+    if (!socket) return ConnectStart{ConnectState::Failed, Socket(), socket.error().code};
     if (is_loopback(address)) skip_syn_retransmissions(raw(*socket));
     const Sockaddr target = to_sockaddr(address);
     if (::connect(raw(*socket), reinterpret_cast<const sockaddr*>(&target.storage), target.length) == 0) {
@@ -203,7 +203,7 @@ std::optional<SocketAddress> local_address(const Socket& socket) {
     return from_sockaddr(local);
 }
 
-std::expected<Listening, std::error_code> listen_on_loopback(std::uint16_t port) {
+std::expected<Listening, Error> listen_on_loopback(std::uint16_t port) {
     auto socket = open_socket(AF_INET);
     if (!socket) return std::unexpected(socket.error());
     // Without it Windows lets another socket bind the same port and take over connections.
@@ -214,11 +214,11 @@ std::expected<Listening, std::error_code> listen_on_loopback(std::uint16_t port)
         to_sockaddr(SocketAddress{.is_v6 = false, .bytes = {127, 0, 0, 1}, .port = port});
     if (::bind(raw(*socket), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0 ||
         ::listen(raw(*socket), SOMAXCONN) != 0) {
-        return std::unexpected(last_error());
+        return std::unexpected(Error::os(last_error()));
     }
     credit_to_this_process(raw(*socket));
     auto bound = local_address(*socket);
-    if (!bound) return std::unexpected(last_error());
+    if (!bound) return std::unexpected(Error::os(last_error()));
     return Listening{std::move(*socket), *bound};
 }
 

@@ -25,8 +25,8 @@ const std::string_view kSpoolTableSql =
 namespace {
 
 // COUNT(*) and the like: one row whose first column is an integer.
-std::expected<std::int64_t, DbError> single_int64(const Db& db, std::string_view sql,
-                                                  std::optional<std::int64_t> parameter = std::nullopt) {
+std::expected<std::int64_t, Error> single_int64(const Db& db, std::string_view sql,
+                                                std::optional<std::int64_t> parameter = std::nullopt) {
     auto stmt = Stmt::prepare(db, sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (parameter) {
@@ -35,13 +35,13 @@ std::expected<std::int64_t, DbError> single_int64(const Db& db, std::string_view
     auto step = stmt->step();
     if (!step) return std::unexpected(step.error());
     const auto value = *step == Stmt::Step::Row ? stmt->column_int64(0) : std::nullopt;
-    if (!value) return std::unexpected(DbError{SQLITE_MISMATCH, sqlite3_errstr(SQLITE_MISMATCH)});
+    if (!value) return std::unexpected(Error::sqlite(SQLITE_MISMATCH, sqlite3_errstr(SQLITE_MISMATCH)));
     return *value;
 }
 
 // What open_if_present says when there is no spool to open.
-bool is_absent(const DbError& error) {
-    return error.os_error && error.code == static_cast<int>(std::errc::no_such_file_or_directory);
+bool is_absent(const Error& error) {
+    return error.kind == ErrorKind::Os && error.code == std::errc::no_such_file_or_directory;
 }
 
 void mark_has_messages_in(const Path& dir) {
@@ -49,9 +49,9 @@ void mark_has_messages_in(const Path& dir) {
 }
 
 // An id that is not one plain component would reach outside the kivery.
-std::expected<Path, DbError> perch_path(std::string_view id, const Path& kivery) {
+std::expected<Path, Error> perch_path(std::string_view id, const Path& kivery) {
     if (!is_valid_perch_id(id)) {
-        return std::unexpected(db_error_from_os(std::make_error_code(std::errc::invalid_argument)));
+        return std::unexpected(Error::os(std::make_error_code(std::errc::invalid_argument)));
     }
     return join(kivery, id);
 }
@@ -62,7 +62,7 @@ constexpr std::string_view kInsertSql =
 constexpr std::string_view kPendingCountSql =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= "
     "?1)";
-std::expected<std::int64_t, DbError> count_pending(const Spool& spool) {
+std::expected<std::int64_t, Error> count_pending(const Spool& spool) {
     return single_int64(spool.db(), kPendingCountSql, now_unix_seconds());
 }
 
@@ -84,7 +84,7 @@ void leave_log_on_close(const Spool& spool) {
     static_cast<void>(sqlite3_db_config(spool.db().get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr));
 }
 
-std::expected<void, DbError> insert_row(const Db& db, const NewMessage& message, std::int64_t now) {
+std::expected<void, Error> insert_row(const Db& db, const NewMessage& message, std::int64_t now) {
     auto stmt = Stmt::prepare(db, kInsertSql);
     if (!stmt) return std::unexpected(stmt.error());
     for (auto bound : {stmt->bind(1, message.from), stmt->bind(2, message.body), stmt->bind(3, now),
@@ -103,7 +103,7 @@ InboxMessage message_of_row(const Stmt& stmt) {
                         .created_at = stmt.column_int64(3).value_or(0)};
 }
 
-std::expected<std::vector<InboxMessage>, DbError> pending_rows(const Db& db, const PendingQuery& query) {
+std::expected<std::vector<InboxMessage>, Error> pending_rows(const Db& db, const PendingQuery& query) {
     auto stmt = Stmt::prepare(db, kPendingSql);
     if (!stmt) return std::unexpected(stmt.error());
     for (auto bound :
@@ -127,14 +127,14 @@ constexpr std::string_view kReceivedTableSql =
     "CREATE TABLE IF NOT EXISTS received (key TEXT PRIMARY KEY, received_at INTEGER NOT NULL) WITHOUT ROWID";
 constexpr std::int64_t kReceivedKeptSeconds = 60LL * 24 * 3600;
 
-std::expected<Spool, DbError> open_with_received(const Path& dir) {
+std::expected<Spool, Error> open_with_received(const Path& dir) {
     auto spool = Spool::create(dir);
     if (!spool) return std::unexpected(spool.error());
     if (auto table = spool->db().exec(kReceivedTableSql); !table) return std::unexpected(table.error());
     return spool;
 }
 
-std::expected<bool, DbError> key_seen(const Db& db, std::string_view key) {
+std::expected<bool, Error> key_seen(const Db& db, std::string_view key) {
     auto stmt = Stmt::prepare(db, "SELECT 1 FROM received WHERE key = ?1");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = stmt->bind(1, key); !bound) return std::unexpected(bound.error());
@@ -143,7 +143,7 @@ std::expected<bool, DbError> key_seen(const Db& db, std::string_view key) {
     return *step == Stmt::Step::Row;
 }
 
-std::expected<void, DbError> keep_key(const Db& db, std::string_view key, std::int64_t now) {
+std::expected<void, Error> keep_key(const Db& db, std::string_view key, std::int64_t now) {
     auto stmt = Stmt::prepare(db, "INSERT OR IGNORE INTO received (key, received_at) VALUES (?1, ?2)");
     if (!stmt) return std::unexpected(stmt.error());
     for (auto bound : {stmt->bind(1, key), stmt->bind(2, now)}) {
@@ -153,24 +153,24 @@ std::expected<void, DbError> keep_key(const Db& db, std::string_view key, std::i
     return {};
 }
 
-std::expected<FileLock, DbError> lock_readers(const Path& dir) {
+std::expected<FileLock, Error> lock_readers(const Path& dir) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
     for (;;) {
         auto lock = FileLock::try_exclusive(join(dir, kReaderLockName));
         if (lock) return std::move(*lock);
-        if (lock.error() != std::errc::resource_unavailable_try_again) {
-            return std::unexpected(db_error_from_os(lock.error()));
+        if (lock.error().code != std::errc::resource_unavailable_try_again) {
+            return std::unexpected(lock.error());
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return std::unexpected(
-                DbError{SQLITE_BUSY, "another reader is showing the messages of this perch"});
+                Error::sqlite(SQLITE_BUSY, "another reader is showing the messages of this perch"));
         }
         std::this_thread::sleep_for(kReaderLockRetry);
     }
 }
 
-std::expected<void, DbError> mark_delivered(const Db& db, std::span<const InboxMessage> messages,
-                                            const Path& dir) {
+std::expected<void, Error> mark_delivered(const Db& db, std::span<const InboxMessage> messages,
+                                          const Path& dir) {
     auto stmt = Stmt::prepare(db, kDeliverSql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = stmt->bind(1, now_unix_seconds()); !bound) return bound;
@@ -188,33 +188,33 @@ std::expected<void, DbError> mark_delivered(const Db& db, std::span<const InboxM
 
 }  // namespace
 
-std::expected<Spool, DbError> Spool::open(std::string_view id, const Path& kivery) {
+std::expected<Spool, Error> Spool::open(std::string_view id, const Path& kivery) {
     auto dir = perch_path(id, kivery);
     if (!dir) return std::unexpected(dir.error());
     return create(*dir);
 }
 
-std::expected<Spool, DbError> Spool::create(const Path& perch_dir, const Os& os) {
+std::expected<Spool, Error> Spool::create(const Path& perch_dir, const Os& os) {
     if (!path_exists(perch_dir)) {
         if (const std::error_code error = kiv::create_directories(perch_dir)) {
-            return std::unexpected(db_error_from_os(error));
+            return std::unexpected(Error::os(error));
         }
     }
     return open_file(perch_dir, Db::Create::Yes, os);
 }
 
-std::expected<Spool, DbError> Spool::open_if_present(const Path& perch_dir) {
+std::expected<Spool, Error> Spool::open_if_present(const Path& perch_dir) {
     return open_file(perch_dir, Db::Create::No);
 }
 
-std::expected<Spool, DbError> Spool::open_file(const Path& perch_dir, Db::Create create, const Os& os) {
+std::expected<Spool, Error> Spool::open_file(const Path& perch_dir, Db::Create create, const Os& os) {
     const Path file = join(perch_dir, layout::kSpool);
     const auto absent = [] {
-        return std::unexpected(db_error_from_os(std::make_error_code(std::errc::no_such_file_or_directory)));
+        return std::unexpected(Error::os(std::make_error_code(std::errc::no_such_file_or_directory)));
     };
     if (!kiv::is_directory(perch_dir) || (create == Db::Create::No && !path_exists(file))) return absent();
     // A reader's spool removed under it (a perch being removed) is none, not a failure.
-    const auto failed = [&](const DbError& error) -> std::expected<Spool, DbError> {
+    const auto failed = [&](const Error& error) -> std::expected<Spool, Error> {
         if (create == Db::Create::No && !path_exists(file)) return absent();
         return std::unexpected(error);
     };
@@ -228,42 +228,42 @@ std::expected<Spool, DbError> Spool::open_file(const Path& perch_dir, Db::Create
     return Spool(std::move(*db));
 }
 
-std::expected<std::int64_t, DbError> Spool::pending_count(std::string_view id, const Path& kivery) {
+std::expected<std::int64_t, Error> Spool::pending_count(std::string_view id, const Path& kivery) {
     auto dir = perch_path(id, kivery);
     if (!dir) return std::unexpected(dir.error());
     return pending_count_dir(*dir);
 }
 
-std::expected<std::int64_t, DbError> Spool::pending_count_dir(const Path& perch_dir) {
+std::expected<std::int64_t, Error> Spool::pending_count_dir(const Path& perch_dir) {
     auto spool = create(perch_dir);
     if (!spool) return std::unexpected(spool.error());
     return count_pending(*spool);
 }
 
-std::expected<std::int64_t, DbError> Spool::pending_count_if_present(const Path& perch_dir) {
+std::expected<std::int64_t, Error> Spool::pending_count_if_present(const Path& perch_dir) {
     auto spool = open_if_present(perch_dir);
     if (!spool && is_absent(spool.error())) return 0;
     if (!spool) return std::unexpected(spool.error());
     return count_pending(*spool);
 }
 
-std::expected<void, DbError> Spool::insert(std::string_view to, std::string_view from, std::string_view body,
-                                           const Path& kivery, std::int64_t ttl_seconds) {
+std::expected<void, Error> Spool::insert(std::string_view to, std::string_view from, std::string_view body,
+                                         const Path& kivery, std::int64_t ttl_seconds) {
     auto dir = perch_path(to, kivery);
     if (!dir) return std::unexpected(dir.error());
     return insert_dir(*dir, NewMessage{std::string(from), std::string(body), ttl_seconds});
 }
 
-std::expected<void, DbError> Spool::insert_dir(const Path& perch_dir, const NewMessage& message) {
+std::expected<void, Error> Spool::insert_dir(const Path& perch_dir, const NewMessage& message) {
     return insert_one(perch_dir, message, false);
 }
 
-std::expected<void, DbError> Spool::insert_leaving_log_dir(const Path& perch_dir, const NewMessage& message) {
+std::expected<void, Error> Spool::insert_leaving_log_dir(const Path& perch_dir, const NewMessage& message) {
     return insert_one(perch_dir, message, true);
 }
 
-std::expected<void, DbError> Spool::insert_one(const Path& perch_dir, const NewMessage& message,
-                                               bool leave_log) {
+std::expected<void, Error> Spool::insert_one(const Path& perch_dir, const NewMessage& message,
+                                             bool leave_log) {
     auto spool = create(perch_dir);
     if (!spool) return std::unexpected(spool.error());
     if (leave_log) leave_log_on_close(*spool);
@@ -273,8 +273,8 @@ std::expected<void, DbError> Spool::insert_one(const Path& perch_dir, const NewM
     return {};
 }
 
-std::expected<void, DbError> Spool::insert_many_dir(const Path& perch_dir,
-                                                    std::span<const NewMessage> messages, const Os& os) {
+std::expected<void, Error> Spool::insert_many_dir(const Path& perch_dir, std::span<const NewMessage> messages,
+                                                  const Os& os) {
     if (messages.empty()) return {};
     auto spool = create(perch_dir, os);
     if (!spool) return std::unexpected(spool.error());
@@ -294,8 +294,8 @@ std::expected<void, DbError> Spool::insert_many_dir(const Path& perch_dir,
     return {};
 }
 
-std::expected<std::int64_t, DbError> Spool::insert_once_many_dir(const Path& perch_dir,
-                                                                 std::span<const KeyedMessage> messages) {
+std::expected<std::int64_t, Error> Spool::insert_once_many_dir(const Path& perch_dir,
+                                                               std::span<const KeyedMessage> messages) {
     if (messages.empty()) return 0;
     auto spool = open_with_received(perch_dir);
     if (!spool) return std::unexpected(spool.error());
@@ -304,7 +304,7 @@ std::expected<std::int64_t, DbError> Spool::insert_once_many_dir(const Path& per
     if (auto begin = db.exec("BEGIN IMMEDIATE"); !begin) return std::unexpected(begin.error());
     const std::int64_t now = now_unix_seconds();
     std::int64_t stored = 0;
-    auto store_all = [&]() -> std::expected<void, DbError> {
+    auto store_all = [&]() -> std::expected<void, Error> {
         for (const KeyedMessage& keyed : messages) {
             auto seen = key_seen(db, keyed.key);
             if (!seen) return std::unexpected(seen.error());
@@ -327,20 +327,20 @@ std::expected<std::int64_t, DbError> Spool::insert_once_many_dir(const Path& per
     return stored;
 }
 
-std::expected<bool, DbError> Spool::has_received_dir(const Path& perch_dir, std::string_view key) {
+std::expected<bool, Error> Spool::has_received_dir(const Path& perch_dir, std::string_view key) {
     auto spool = open_with_received(perch_dir);
     if (!spool) return std::unexpected(spool.error());
     return key_seen(spool->db(), key);
 }
 
-std::expected<void, DbError> Spool::record_received_dir(const Path& perch_dir, std::string_view key) {
+std::expected<void, Error> Spool::record_received_dir(const Path& perch_dir, std::string_view key) {
     auto spool = open_with_received(perch_dir);
     if (!spool) return std::unexpected(spool.error());
     return keep_key(spool->db(), key, now_unix_seconds());
 }
 
-std::expected<std::vector<StoredMessage>, DbError> Spool::pending_rows_dir(const Path& perch_dir,
-                                                                           std::int64_t limit) {
+std::expected<std::vector<StoredMessage>, Error> Spool::pending_rows_dir(const Path& perch_dir,
+                                                                         std::int64_t limit) {
     auto spool = open_if_present(perch_dir);
     if (!spool && is_absent(spool.error())) return std::vector<StoredMessage>{};
     if (!spool) return std::unexpected(spool.error());
@@ -367,7 +367,7 @@ std::expected<std::vector<StoredMessage>, DbError> Spool::pending_rows_dir(const
     return rows;
 }
 
-std::expected<void, DbError> Spool::remove_dir(const Path& perch_dir, std::span<const std::int64_t> ids) {
+std::expected<void, Error> Spool::remove_dir(const Path& perch_dir, std::span<const std::int64_t> ids) {
     if (ids.empty()) return {};
     auto spool = open_if_present(perch_dir);
     if (!spool && is_absent(spool.error())) return {};
@@ -375,7 +375,7 @@ std::expected<void, DbError> Spool::remove_dir(const Path& perch_dir, std::span<
     leave_log_on_close(*spool);
     const Db& db = spool->db();
     if (auto begin = db.exec("BEGIN IMMEDIATE"); !begin) return begin;
-    auto remove_all = [&]() -> std::expected<void, DbError> {
+    auto remove_all = [&]() -> std::expected<void, Error> {
         auto stmt = Stmt::prepare(db, "DELETE FROM messages WHERE id = ?1");
         if (!stmt) return std::unexpected(stmt.error());
         for (const std::int64_t id : ids) {
@@ -392,31 +392,30 @@ std::expected<void, DbError> Spool::remove_dir(const Path& perch_dir, std::span<
     return {};
 }
 
-std::expected<void, DbError> Spool::fold_log_dir(const Path& perch_dir) {
+std::expected<void, Error> Spool::fold_log_dir(const Path& perch_dir) {
     auto spool = open_if_present(perch_dir);
     if (!spool && is_absent(spool.error())) return {};
     if (!spool) return std::unexpected(spool.error());
     return spool->db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
-std::expected<std::vector<InboxMessage>, DbError> Spool::claim_dir(const Path& perch_dir,
-                                                                   const PendingQuery& query) {
+std::expected<std::vector<InboxMessage>, Error> Spool::claim_dir(const Path& perch_dir,
+                                                                 const PendingQuery& query) {
     auto claim = Claim::open(perch_dir, query);
     if (!claim) return std::unexpected(claim.error());
     if (auto committed = claim->commit(); !committed) return std::unexpected(committed.error());
     return claim->messages();
 }
 
-std::expected<std::vector<InboxMessage>, DbError> Spool::peek_dir(const Path& perch_dir,
-                                                                  const PendingQuery& query) {
+std::expected<std::vector<InboxMessage>, Error> Spool::peek_dir(const Path& perch_dir,
+                                                                const PendingQuery& query) {
     auto spool = open_if_present(perch_dir);
     if (!spool && is_absent(spool.error())) return std::vector<InboxMessage>{};
     if (!spool) return std::unexpected(spool.error());
     return pending_rows(spool->db(), query);
 }
 
-std::expected<std::optional<InboxMessage>, DbError> Spool::message_dir(const Path& perch_dir,
-                                                                       std::int64_t id) {
+std::expected<std::optional<InboxMessage>, Error> Spool::message_dir(const Path& perch_dir, std::int64_t id) {
     auto spool = open_if_present(perch_dir);
     if (!spool && is_absent(spool.error())) return std::nullopt;
     if (!spool) return std::unexpected(spool.error());
@@ -430,9 +429,9 @@ std::expected<std::optional<InboxMessage>, DbError> Spool::message_dir(const Pat
     return message_of_row(*stmt);
 }
 
-std::expected<Claim, DbError> Claim::open(const Path& perch_dir, const PendingQuery& query) {
+std::expected<Claim, Error> Claim::open(const Path& perch_dir, const PendingQuery& query) {
     if (!kiv::is_directory(perch_dir)) {
-        return std::unexpected(db_error_from_os(std::make_error_code(std::errc::no_such_file_or_directory)));
+        return std::unexpected(Error::os(std::make_error_code(std::errc::no_such_file_or_directory)));
     }
     auto lock = lock_readers(perch_dir);
     if (!lock) return std::unexpected(lock.error());
@@ -441,7 +440,7 @@ std::expected<Claim, DbError> Claim::open(const Path& perch_dir, const PendingQu
     return Claim(perch_dir, std::move(*lock), std::move(*messages));
 }
 
-std::expected<void, DbError> Claim::commit(std::size_t count) {
+std::expected<void, Error> Claim::commit(std::size_t count) {
     const auto shown = std::span(messages_).first(std::min(count, messages_.size()));
     auto spool = Spool::open_if_present(dir_);
     if (!spool) return std::unexpected(spool.error());
@@ -459,7 +458,7 @@ std::expected<void, DbError> Claim::commit(std::size_t count) {
     return marked;
 }
 
-std::expected<std::int64_t, DbError> Spool::last_id_dir(const Path& perch_dir) {
+std::expected<std::int64_t, Error> Spool::last_id_dir(const Path& perch_dir) {
     auto spool = create(perch_dir);
     if (!spool) return std::unexpected(spool.error());
     // AUTOINCREMENT keeps the highest id given out here, even after that row is deleted.
@@ -468,7 +467,7 @@ std::expected<std::int64_t, DbError> Spool::last_id_dir(const Path& perch_dir) {
                         "(SELECT MAX(id) FROM messages), 0)");
 }
 
-std::expected<std::int64_t, DbError> Spool::prune_dir(const Path& perch_dir, std::int64_t cutoff) {
+std::expected<std::int64_t, Error> Spool::prune_dir(const Path& perch_dir, std::int64_t cutoff) {
     auto spool = open_if_present(perch_dir);
     if (!spool && is_absent(spool.error())) return 0;
     if (!spool) return std::unexpected(spool.error());
@@ -481,13 +480,13 @@ std::expected<std::int64_t, DbError> Spool::prune_dir(const Path& perch_dir, std
     return spool->db().changes();
 }
 
-std::expected<SpoolStats, DbError> Spool::stats(std::string_view id, const Path& kivery) {
+std::expected<SpoolStats, Error> Spool::stats(std::string_view id, const Path& kivery) {
     auto dir = perch_path(id, kivery);
     if (!dir) return std::unexpected(dir.error());
     return stats_dir(*dir);
 }
 
-std::expected<SpoolStats, DbError> Spool::stats_dir(const Path& perch_dir) {
+std::expected<SpoolStats, Error> Spool::stats_dir(const Path& perch_dir) {
     auto spool = create(perch_dir);
     if (!spool) return std::unexpected(spool.error());
     auto count = single_int64(spool->db(), "SELECT COUNT(*) FROM messages");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/db.hpp"
+#include "common/error.hpp"
 #include "common/kivery.hpp"
 #include "common/os.hpp"
 #include "common/outcomes.hpp"
@@ -55,80 +56,80 @@ extern const std::string_view kSpoolTableSql;
 class Spool {
 public:
     // Each operation opens its own spool and closes it before returning. An id that is not one
-    // plain path component is refused (an os_error of invalid_argument): it would reach outside
+    // plain path component is refused (an Os error of invalid_argument): it would reach outside
     // the kivery.
-    static std::expected<Spool, DbError> open(std::string_view id, const Path& kivery);
-    static std::expected<std::int64_t, DbError> pending_count(std::string_view id, const Path& kivery);
-    static std::expected<void, DbError> insert(std::string_view to, std::string_view from,
-                                               std::string_view body, const Path& kivery,
-                                               std::int64_t ttl_seconds = 0);
-    static std::expected<SpoolStats, DbError> stats(std::string_view id, const Path& kivery);
+    static std::expected<Spool, Error> open(std::string_view id, const Path& kivery);
+    static std::expected<std::int64_t, Error> pending_count(std::string_view id, const Path& kivery);
+    static std::expected<void, Error> insert(std::string_view to, std::string_view from,
+                                             std::string_view body, const Path& kivery,
+                                             std::int64_t ttl_seconds = 0);
+    static std::expected<SpoolStats, Error> stats(std::string_view id, const Path& kivery);
 
     // The same, given the perch directory itself (a listed entry whose name is not valid UTF-8
     // is reached through its own path, not through a converted id).
     // For writers: the perch directory and its spool are made when missing. The spool's own
     // writes go through `os`'s SQLite VFS.
-    static std::expected<Spool, DbError> create(const Path& perch_dir, const Os& os = real_os());
+    static std::expected<Spool, Error> create(const Path& perch_dir, const Os& os = real_os());
     // For readers: only a spool that exists is opened, and nothing is written to disk to open
-    // it (an os_error of no_such_file_or_directory when there is none), so a perch removed
+    // it (an Os error of no_such_file_or_directory when there is none), so a perch removed
     // under a waiting reader stays removed.
-    static std::expected<Spool, DbError> open_if_present(const Path& perch_dir);
-    static std::expected<std::int64_t, DbError> pending_count_dir(const Path& perch_dir);
+    static std::expected<Spool, Error> open_if_present(const Path& perch_dir);
+    static std::expected<std::int64_t, Error> pending_count_dir(const Path& perch_dir);
     // The same for a reader that must not make a spool: 0 when there is none.
-    static std::expected<std::int64_t, DbError> pending_count_if_present(const Path& perch_dir);
-    static std::expected<SpoolStats, DbError> stats_dir(const Path& perch_dir);
-    static std::expected<void, DbError> insert_dir(const Path& perch_dir, const NewMessage& message);
+    static std::expected<std::int64_t, Error> pending_count_if_present(const Path& perch_dir);
+    static std::expected<SpoolStats, Error> stats_dir(const Path& perch_dir);
+    static std::expected<void, Error> insert_dir(const Path& perch_dir, const NewMessage& message);
     // The same for a spool whose reader is long-running and folds the log into the file itself
     // (the outbox, see fold_log_dir): the writer leaves its log as it closes, so its one sync is
     // its commit's, not a checkpoint's as well.
-    static std::expected<void, DbError> insert_leaving_log_dir(const Path& perch_dir,
-                                                               const NewMessage& message);
+    static std::expected<void, Error> insert_leaving_log_dir(const Path& perch_dir,
+                                                             const NewMessage& message);
     // Folds the log into the file and empties it, waiting for writers within the busy timeout.
-    static std::expected<void, DbError> fold_log_dir(const Path& perch_dir);
+    static std::expected<void, Error> fold_log_dir(const Path& perch_dir);
     // All in one transaction, then one marker: a batch is stored whole or not at all.
-    static std::expected<void, DbError> insert_many_dir(const Path& perch_dir,
-                                                        std::span<const NewMessage> messages,
-                                                        const Os& os = real_os());
+    static std::expected<void, Error> insert_many_dir(const Path& perch_dir,
+                                                      std::span<const NewMessage> messages,
+                                                      const Os& os = real_os());
 
     // Each message whose key this spool has not received before is stored, and its key kept,
     // in one transaction: a message forwarded again after a crash is not stored twice. Gives
     // the number stored. The log is left for the spool's reader, as insert_leaving_log_dir does.
-    static std::expected<std::int64_t, DbError> insert_once_many_dir(const Path& perch_dir,
-                                                                     std::span<const KeyedMessage> messages);
+    static std::expected<std::int64_t, Error> insert_once_many_dir(const Path& perch_dir,
+                                                                   std::span<const KeyedMessage> messages);
     // Whether a key was received here (a message is stored, or a listener took it).
-    static std::expected<bool, DbError> has_received_dir(const Path& perch_dir, std::string_view key);
-    static std::expected<void, DbError> record_received_dir(const Path& perch_dir, std::string_view key);
+    static std::expected<bool, Error> has_received_dir(const Path& perch_dir, std::string_view key);
+    static std::expected<void, Error> record_received_dir(const Path& perch_dir, std::string_view key);
     // The forwarder's reads and removals; they leave the log, as insert_leaving_log_dir does.
     // Up to `limit` pending rows that have not expired, oldest first, left pending.
-    static std::expected<std::vector<StoredMessage>, DbError> pending_rows_dir(const Path& perch_dir,
-                                                                               std::int64_t limit);
+    static std::expected<std::vector<StoredMessage>, Error> pending_rows_dir(const Path& perch_dir,
+                                                                             std::int64_t limit);
     // Deletes these rows, whatever their state, in one transaction; missing rows are no error.
-    static std::expected<void, DbError> remove_dir(const Path& perch_dir, std::span<const std::int64_t> ids);
+    static std::expected<void, Error> remove_dir(const Path& perch_dir, std::span<const std::int64_t> ids);
 
     // Readers: a perch without a spool has no messages, and none is made for it.
     // Claims the pending messages that match and commits the claim at once: for a reader that
     // shows nothing (see Claim for one that does).
-    static std::expected<std::vector<InboxMessage>, DbError> claim_dir(const Path& perch_dir,
-                                                                       const PendingQuery& query);
+    static std::expected<std::vector<InboxMessage>, Error> claim_dir(const Path& perch_dir,
+                                                                     const PendingQuery& query);
     // The same messages, left pending.
-    static std::expected<std::vector<InboxMessage>, DbError> peek_dir(const Path& perch_dir,
-                                                                      const PendingQuery& query);
+    static std::expected<std::vector<InboxMessage>, Error> peek_dir(const Path& perch_dir,
+                                                                    const PendingQuery& query);
     // One message by its id, shown or not (absent once pruned), left as it is.
-    static std::expected<std::optional<InboxMessage>, DbError> message_dir(const Path& perch_dir,
-                                                                           std::int64_t id);
+    static std::expected<std::optional<InboxMessage>, Error> message_dir(const Path& perch_dir,
+                                                                         std::int64_t id);
     // The highest row id ever given out (0 for a new spool).
-    static std::expected<std::int64_t, DbError> last_id_dir(const Path& perch_dir);
+    static std::expected<std::int64_t, Error> last_id_dir(const Path& perch_dir);
     // Deletes delivered rows created before `cutoff` and rows whose lifetime ended before it;
     // a pending row is never touched. A perch without a spool has none. Gives the rows removed.
-    static std::expected<std::int64_t, DbError> prune_dir(const Path& perch_dir, std::int64_t cutoff);
+    static std::expected<std::int64_t, Error> prune_dir(const Path& perch_dir, std::int64_t cutoff);
 
     const Db& db() const { return db_; }
 
 private:
-    static std::expected<void, DbError> insert_one(const Path& perch_dir, const NewMessage& message,
-                                                   bool leave_log);
-    static std::expected<Spool, DbError> open_file(const Path& perch_dir, Db::Create create,
-                                                   const Os& os = real_os());
+    static std::expected<void, Error> insert_one(const Path& perch_dir, const NewMessage& message,
+                                                 bool leave_log);
+    static std::expected<Spool, Error> open_file(const Path& perch_dir, Db::Create create,
+                                                 const Os& os = real_os());
     explicit Spool(Db db) : db_(std::move(db)) {}
     Db db_;
 };
@@ -141,15 +142,15 @@ private:
 class Claim {
 public:
     // Waits up to the busy timeout for other readers. A perch directory that is gone is not made
-    // again (an os_error of no_such_file_or_directory).
-    static std::expected<Claim, DbError> open(const Path& perch_dir, const PendingQuery& query);
+    // again (an Os error of no_such_file_or_directory).
+    static std::expected<Claim, Error> open(const Path& perch_dir, const PendingQuery& query);
 
     const std::vector<InboxMessage>& messages() const { return messages_; }
 
     // Marks the first `count` messages (all by default) delivered with the time of the commit;
     // the rest stay pending. Removes ".has-messages" in the same transaction when nothing is
     // pending any more. After a failure the messages are still pending.
-    std::expected<void, DbError> commit(std::size_t count = static_cast<std::size_t>(-1));
+    std::expected<void, Error> commit(std::size_t count = static_cast<std::size_t>(-1));
 
 private:
     Claim(Path dir, FileLock lock, std::vector<InboxMessage> messages)

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/kivery.hpp"
 #include "common/process.hpp"
 
@@ -23,9 +24,9 @@ struct ProgramOutput {
 // Runs the program with an empty standard input and collects what it writes until it exits.
 // A process it leaves running may keep its output open; that is not waited for. A program
 // still running after `limit` is ended and reported as an error, like one that cannot start.
-std::expected<ProgramOutput, std::string> run_captured(const Path& program,
-                                                       const std::vector<std::string>& arguments,
-                                                       std::chrono::milliseconds limit);
+std::expected<ProgramOutput, Error> run_captured(const Path& program,
+                                                 const std::vector<std::string>& arguments,
+                                                 std::chrono::milliseconds limit);
 
 // Runs the program in this process's place (same pid, same standard streams); returns only
 // the reason it could not (not supported on Windows).

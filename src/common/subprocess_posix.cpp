@@ -89,14 +89,14 @@ bool is_gone(Pid pid) {
 
 }  // namespace
 
-std::expected<ProgramOutput, std::string> run_captured(const Path& program,
-                                                       const std::vector<std::string>& arguments,
-                                                       std::chrono::milliseconds limit) {
+std::expected<ProgramOutput, Error> run_captured(const Path& program,
+                                                 const std::vector<std::string>& arguments,
+                                                 std::chrono::milliseconds limit) {
     Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     Fd out_read, out_write, err_read, err_write;
-    if (in.fd < 0) return std::unexpected(errno_text("cannot open /dev/null"));
+    if (in.fd < 0) return fail(errno_text("cannot open /dev/null"));
     if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) {
-        return std::unexpected(errno_text("cannot make a pipe"));
+        return fail(errno_text("cannot make a pipe"));
     }
     SpawnActions spawn;
     posix_spawn_file_actions_adddup2(&spawn.actions, in.fd, STDIN_FILENO);
@@ -110,7 +110,7 @@ std::expected<ProgramOutput, std::string> run_captured(const Path& program,
     argv.push_back(nullptr);
     pid_t pid = 0;
     if (const int error = ::posix_spawn(&pid, path.c_str(), &spawn.actions, nullptr, argv.data(), environ)) {
-        return std::unexpected("cannot start " + path + ": " + std::system_category().message(error));
+        return fail("cannot start " + path + ": " + std::system_category().message(error));
     }
     in.close();
     out_write.close();
@@ -126,12 +126,12 @@ std::expected<ProgramOutput, std::string> run_captured(const Path& program,
         drain(err_read, output.err);
         const pid_t ended = ::waitpid(pid, &status, WNOHANG);
         if (ended == pid) break;
-        if (ended < 0 && errno != EINTR) return std::unexpected(errno_text("cannot wait for " + path));
+        if (ended < 0 && errno != EINTR) return fail(errno_text("cannot wait for " + path));
         if (Clock::now() >= deadline) {
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-            return std::unexpected(path + " did not finish in time");
+            return fail(path + " did not finish in time");
         }
         // Woken by output, by the end of the program, or after a short while to look again.
         std::array<pollfd, 3> polled{

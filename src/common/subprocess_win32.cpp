@@ -76,16 +76,16 @@ void drain(const Handle& pipe, std::string& text) {
 
 }  // namespace
 
-std::expected<ProgramOutput, std::string> run_captured(const Path& program,
-                                                       const std::vector<std::string>& arguments,
-                                                       std::chrono::milliseconds limit) {
+std::expected<ProgramOutput, Error> run_captured(const Path& program,
+                                                 const std::vector<std::string>& arguments,
+                                                 std::chrono::milliseconds limit) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Handle in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                             OPEN_EXISTING, 0, nullptr));
     Handle out_read, out_write, err_read, err_write;
-    if (in.handle == nullptr) return std::unexpected(error_text("cannot open NUL"));
+    if (in.handle == nullptr) return fail(error_text("cannot open NUL"));
     if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) {
-        return std::unexpected(error_text("cannot make a pipe"));
+        return fail(error_text("cannot make a pipe"));
     }
 
     std::wstring line;
@@ -101,7 +101,7 @@ std::expected<ProgramOutput, std::string> run_captured(const Path& program,
     if (attributes.list == nullptr ||
         !::UpdateProcThreadAttribute(attributes.list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
                                      sizeof handles, nullptr, nullptr)) {
-        return std::unexpected(error_text("cannot limit the inherited handles"));
+        return fail(error_text("cannot limit the inherited handles"));
     }
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
@@ -114,7 +114,7 @@ std::expected<ProgramOutput, std::string> run_captured(const Path& program,
     if (!::CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
                           EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr,
                           &startup.StartupInfo, &started)) {
-        return std::unexpected(error_text("cannot start " + path_to_utf8(program)));
+        return fail(error_text("cannot start " + path_to_utf8(program)));
     }
     const Handle process(started.hProcess);
     const Handle thread(started.hThread);
@@ -131,13 +131,13 @@ std::expected<ProgramOutput, std::string> run_captured(const Path& program,
         if (Clock::now() >= deadline) {
             ::TerminateProcess(process.handle, 1);
             ::WaitForSingleObject(process.handle, INFINITE);
-            return std::unexpected(path_to_utf8(program) + " did not finish in time");
+            return fail(path_to_utf8(program) + " did not finish in time");
         }
     }
     drain(out_read, output.out);
     drain(err_read, output.err);
     DWORD code = 0;
-    if (!::GetExitCodeProcess(process.handle, &code)) return std::unexpected(error_text("no exit code"));
+    if (!::GetExitCodeProcess(process.handle, &code)) return fail(error_text("no exit code"));
     output.exit_code = static_cast<int>(code);
     return output;
 }

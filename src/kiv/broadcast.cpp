@@ -38,11 +38,11 @@ std::vector<Recipient> recipients(std::string_view sender, bool online_only, con
 
 }  // namespace
 
-std::expected<BroadcastOutcome, std::string> broadcast_result(std::string_view sender, std::string_view body,
-                                                              bool online_only, std::int64_t ttl_seconds) {
+std::expected<BroadcastOutcome, Error> broadcast_result(std::string_view sender, std::string_view body,
+                                                        bool online_only, std::int64_t ttl_seconds) {
     if (auto checked = check_sender(sender); !checked) return std::unexpected(checked.error());
     const std::string_view message = trim_white_space(body);
-    if (message.empty()) return std::unexpected(std::string("the message is empty"));
+    if (message.empty()) return fail("the message is empty");
     const Path kivery = kivery_dir();
     std::vector<Recipient> targets = recipients(sender, online_only, kivery);
 
@@ -66,10 +66,10 @@ std::expected<BroadcastOutcome, std::string> broadcast_result(std::string_view s
     BroadcastOutcome outcome;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const Recipient& target = targets[i];
-        const std::expected<void, std::string> done =
+        const std::expected<void, Error> done =
             after_hand_over(results[i], target.id, sender, message, ttl_seconds, kivery);
         if (!done) {
-            outcome.failed.push_back(BroadcastFailure{target.id.str(), done.error()});
+            outcome.failed.push_back(BroadcastFailure{target.id.str(), done.error().message});
         } else if (target.online) {
             outcome.sent.push_back(target.id.str());
         } else {
@@ -79,15 +79,15 @@ std::expected<BroadcastOutcome, std::string> broadcast_result(std::string_view s
     return outcome;
 }
 
-void broadcast_to_hosts(BroadcastOutcome& outcome, std::string_view sender, std::string_view body, bool online_only,
-                        std::int64_t ttl_seconds) {
+void broadcast_to_hosts(BroadcastOutcome& outcome, std::string_view sender, std::string_view body,
+                        bool online_only, std::int64_t ttl_seconds) {
     const std::string_view message = trim_white_space(body);
     if (message.empty() || !check_sender(sender)) return;
     for (const PerchInfo& agent : remote_perches(online_only)) {
         const Route route = route_of(agent.id);
         if (!route.remote) continue;
         if (auto queued = queue_for_host(*route.remote, sender, message, ttl_seconds); !queued) {
-            outcome.failed.push_back(BroadcastFailure{agent.id, queued.error()});
+            outcome.failed.push_back(BroadcastFailure{agent.id, queued.error().message});
         } else {
             outcome.queued.push_back(agent.id);
         }

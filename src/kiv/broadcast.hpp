@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "common/outcomes.hpp"
 
 namespace kiv {
@@ -13,8 +14,8 @@ namespace kiv {
 // spool. Registered listeners are all connected to at once, so silent ones cost one time-out
 // together, each on the one connection that carries its frame. Errors: a message that is empty
 // once trimmed, a sender id that cannot name a sender.
-std::expected<BroadcastOutcome, std::string> broadcast_result(std::string_view sender, std::string_view body,
-                                                              bool online_only, std::int64_t ttl_seconds = 0);
+std::expected<BroadcastOutcome, Error> broadcast_result(std::string_view sender, std::string_view body,
+                                                        bool online_only, std::int64_t ttl_seconds = 0);
 
 // The same message to every agent of other hosts that the bridge last saw (online ones only
 // with `online_only`), each through the outbox: they join `queued`.

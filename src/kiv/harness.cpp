@@ -9,10 +9,10 @@ HarnessProgram program_at(std::string_view path) {
     return HarnessProgram{.path = std::string(path), .word = command_word(path)};
 }
 
-std::expected<HarnessProgram, std::string> harness_program(bool bare) {
+std::expected<HarnessProgram, Error> harness_program(bool bare) {
     if (bare) return HarnessProgram{.path = std::string(kHarnessName), .word = std::string(kHarnessName)};
     const std::optional<Path> self = own_executable();
-    if (!self) return std::unexpected(std::string("cannot find the path of the running kiv"));
+    if (!self) return fail("cannot find the path of the running kiv");
     return program_at(path_to_utf8(*self));
 }
 

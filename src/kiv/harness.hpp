@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "common/kivery.hpp"
 
 namespace kiv {
@@ -24,7 +25,7 @@ struct HarnessProgram {
 };
 
 // The running kiv by absolute path, or "kiv" as found on PATH when `bare`.
-std::expected<HarnessProgram, std::string> harness_program(bool bare);
+std::expected<HarnessProgram, Error> harness_program(bool bare);
 // The same for a given program path.
 HarnessProgram program_at(std::string_view path);
 

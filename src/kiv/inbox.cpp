@@ -34,8 +34,8 @@ struct Taken {
     std::optional<Claim> claim;
 };
 
-std::expected<Taken, std::string> take(const Path& dir, const PendingQuery& query, bool peek) {
-    std::expected<Taken, DbError> taken = [&]() -> std::expected<Taken, DbError> {
+std::expected<Taken, Error> take(const Path& dir, const PendingQuery& query, bool peek) {
+    std::expected<Taken, Error> taken = [&]() -> std::expected<Taken, Error> {
         if (peek) {
             auto messages = Spool::peek_dir(dir, query);
             if (!messages) return std::unexpected(messages.error());
@@ -50,7 +50,7 @@ std::expected<Taken, std::string> take(const Path& dir, const PendingQuery& quer
     }();
     // A perch removed meanwhile has nothing more to give.
     if (!taken && !kiv::is_directory(dir)) return Taken{};
-    if (!taken) return std::unexpected("cannot read the spool: " + taken.error().message);
+    if (!taken) return std::unexpected(taken.error().within("cannot read the spool"));
     return std::move(*taken);
 }
 
@@ -67,8 +67,8 @@ void pause(std::optional<DirWatch>& watch, std::chrono::milliseconds limit, cons
 
 // Looks until something is found, waiting for a change between looks while time is left.
 // Watching starts before the first look, so a message stored in between still wakes us.
-std::expected<Taken, std::string> look_until(const Path& dir, const PendingQuery& query, bool peek,
-                                             Clock::time_point deadline, const std::stop_token& stop) {
+std::expected<Taken, Error> look_until(const Path& dir, const PendingQuery& query, bool peek,
+                                       Clock::time_point deadline, const std::stop_token& stop) {
     std::optional<DirWatch> watch;
     if (deadline > Clock::now()) watch = DirWatch::open(dir, kWakeMarker);
     for (;;) {
@@ -83,29 +83,27 @@ std::expected<Taken, std::string> look_until(const Path& dir, const PendingQuery
 
 }  // namespace
 
-std::expected<std::optional<Claim>, std::string> claim_pending(const Path& dir, const PendingQuery& query,
-                                                               Clock::time_point deadline,
-                                                               std::stop_token stop) {
+std::expected<std::optional<Claim>, Error> claim_pending(const Path& dir, const PendingQuery& query,
+                                                         Clock::time_point deadline, std::stop_token stop) {
     auto taken = look_until(dir, query, false, deadline, stop);
     if (!taken) return std::unexpected(taken.error());
     return std::move(taken->claim);
 }
 
-std::expected<std::vector<InboxMessage>, std::string> claim_when_pending(const Path& dir,
-                                                                         const PendingQuery& query,
-                                                                         Clock::time_point deadline) {
+std::expected<std::vector<InboxMessage>, Error> claim_when_pending(const Path& dir, const PendingQuery& query,
+                                                                   Clock::time_point deadline) {
     auto claim = claim_pending(dir, query, deadline);
     if (!claim) return std::unexpected(claim.error());
     if (!*claim) return {};
     if (auto committed = (*claim)->commit(); !committed) {
-        return std::unexpected("cannot claim the messages: " + committed.error().message);
+        return std::unexpected(committed.error().within("cannot claim the messages"));
     }
     return (*claim)->messages();
 }
 
-std::expected<InboxRead, std::string> inbox_result(const PerchId& id, const InboxOptions& options) {
+std::expected<InboxRead, Error> inbox_result(const PerchId& id, const InboxOptions& options) {
     const Path dir = perch_dir(id);
-    if (!kiv::is_directory(dir)) return std::unexpected(no_perch(id));
+    if (!kiv::is_directory(dir)) return fail(no_perch(id));
     const PendingQuery query{.limit = options.limit, .after_id = 0, .from = std::nullopt};
     auto taken = look_until(dir, query, options.peek, Clock::now() + options.wait, options.stop);
     if (!taken) return std::unexpected(taken.error());
@@ -113,11 +111,11 @@ std::expected<InboxRead, std::string> inbox_result(const PerchId& id, const Inbo
                      .claim = std::move(taken->claim)};
 }
 
-std::expected<void, std::string> inbox_follow(const PerchId& id,
-                                              const std::function<bool(const InboxMessage&)>& emit,
-                                              std::optional<Pid> watched) {
+std::expected<void, Error> inbox_follow(const PerchId& id,
+                                        const std::function<bool(const InboxMessage&)>& emit,
+                                        std::optional<Pid> watched) {
     const Path dir = perch_dir(id);
-    if (!kiv::is_directory(dir)) return std::unexpected(no_perch(id));
+    if (!kiv::is_directory(dir)) return fail(no_perch(id));
     std::optional<DirWatch> watch = DirWatch::open(dir, kWakeMarker);
     // One message per claim: a reader that goes away leaves at most the one in hand pending.
     const PendingQuery query{.limit = 1, .after_id = 0, .from = std::nullopt};
@@ -133,19 +131,18 @@ std::expected<void, std::string> inbox_follow(const PerchId& id,
         }
         if (!emit(taken->messages.front())) return {};
         if (auto committed = taken->claim->commit(); !committed) {
-            return std::unexpected("shown but not claimed, so it will be shown again: " +
-                                   committed.error().message);
+            return std::unexpected(
+                committed.error().within("shown but not claimed, so it will be shown again"));
         }
     }
     return {};
 }
 
-std::expected<std::optional<InboxMessage>, std::string> inbox_message(const PerchId& id,
-                                                                      std::int64_t message_id) {
+std::expected<std::optional<InboxMessage>, Error> inbox_message(const PerchId& id, std::int64_t message_id) {
     const Path dir = perch_dir(id);
-    if (!kiv::is_directory(dir)) return std::unexpected(no_perch(id));
+    if (!kiv::is_directory(dir)) return fail(no_perch(id));
     auto message = Spool::message_dir(dir, message_id);
-    if (!message) return std::unexpected("cannot read the spool: " + message.error().message);
+    if (!message) return std::unexpected(message.error().within("cannot read the spool"));
     return std::move(*message);
 }
 

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 
+#include "common/error.hpp"
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
 #include "common/process.hpp"
@@ -32,29 +33,28 @@ struct InboxRead {
 
 // The perch's pending messages, oldest first, claimed unless peeking; when none are pending,
 // waits up to `wait` for one. Error "no perch named ID" when the perch has no directory.
-std::expected<InboxRead, std::string> inbox_result(const PerchId& id, const InboxOptions& options);
+std::expected<InboxRead, Error> inbox_result(const PerchId& id, const InboxOptions& options);
 
 // Hands over each message as it arrives, claimed once `emit` has shown it, until a termination
 // request, the perch directory's removal, the end of `watched` (looked at every quarter second),
 // or `emit` answering false (that message stays pending).
-std::expected<void, std::string> inbox_follow(const PerchId& id,
-                                              const std::function<bool(const InboxMessage&)>& emit,
-                                              std::optional<Pid> watched = std::nullopt);
+std::expected<void, Error> inbox_follow(const PerchId& id,
+                                        const std::function<bool(const InboxMessage&)>& emit,
+                                        std::optional<Pid> watched = std::nullopt);
 
 // One message by id, whether it was read or not; absent when the perch never had it or it was
 // pruned.
-std::expected<std::optional<InboxMessage>, std::string> inbox_message(const PerchId& id,
-                                                                      std::int64_t message_id);
+std::expected<std::optional<InboxMessage>, Error> inbox_message(const PerchId& id, std::int64_t message_id);
 
 // A claim on what matches `query` in the perch at `dir`, waiting until `deadline` (or a stop)
 // for a change when nothing does; the caller commits it. None on time-out, a stop, a
 // termination request or the directory's removal.
-std::expected<std::optional<Claim>, std::string> claim_pending(const Path& dir, const PendingQuery& query,
-                                                               std::chrono::steady_clock::time_point deadline,
-                                                               std::stop_token stop = {});
+std::expected<std::optional<Claim>, Error> claim_pending(const Path& dir, const PendingQuery& query,
+                                                         std::chrono::steady_clock::time_point deadline,
+                                                         std::stop_token stop = {});
 
 // The same, committed at once: the messages claimed.
-std::expected<std::vector<InboxMessage>, std::string> claim_when_pending(
+std::expected<std::vector<InboxMessage>, Error> claim_when_pending(
     const Path& dir, const PendingQuery& query, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace kiv

@@ -46,28 +46,26 @@ Path place(const Path& root, const std::vector<std::string_view>& where) {
     return path;
 }
 
-std::expected<ChangedFile, std::string> write_one(const Path& path, const std::string& text) {
+std::expected<ChangedFile, Error> write_one(const Path& path, const std::string& text) {
     ChangedFile file{.path = path_to_utf8(path), .change = FileChange::Unchanged, .backup = std::nullopt};
     const bool existed = path_exists(path);
     if (existed && read_utf8_file(path) == text) return file;
     if (const std::error_code error = kiv::create_directories(path.parent_path())) {
-        return std::unexpected("cannot create " + path_to_utf8(path.parent_path()) + ": " +
-                               describe_os_error(error));
+        return fail("cannot create " + path_to_utf8(path.parent_path()) + ": " + describe_os_error(error));
     }
     if (const std::error_code error = replace_file(path, text)) {
-        return std::unexpected("cannot write " + file.path + ": " + describe_os_error(error));
+        return fail("cannot write " + file.path + ": " + describe_os_error(error));
     }
     file.change = existed ? FileChange::Updated : FileChange::Created;
     return file;
 }
 
-std::expected<ChangedFile, std::string> remove_one(const Path& root,
-                                                   const std::vector<std::string_view>& where) {
+std::expected<ChangedFile, Error> remove_one(const Path& root, const std::vector<std::string_view>& where) {
     const Path path = place(root, where);
     ChangedFile file{.path = path_to_utf8(path), .change = FileChange::Unchanged, .backup = std::nullopt};
     if (!path_exists(path)) return file;
     if (const std::error_code error = remove_file(path)) {
-        return std::unexpected("cannot remove " + file.path + ": " + describe_os_error(error));
+        return fail("cannot remove " + file.path + ": " + describe_os_error(error));
     }
     file.change = FileChange::Removed;
     // Then each folder it leaves empty, up to the marketplace itself.
@@ -135,7 +133,7 @@ Json plugin_monitors(const HarnessProgram& program) {
                          {"when", "always"}}});
 }
 
-std::expected<PluginOutcome, std::string> plugin_result(const PluginRequest& request) {
+std::expected<PluginOutcome, Error> plugin_result(const PluginRequest& request) {
     PluginOutcome outcome{.remove = request.remove,
                           .marketplace = path_to_utf8(request.marketplace),
                           .plugin = path_to_utf8(join(request.marketplace, kHarnessName)),
@@ -144,7 +142,7 @@ std::expected<PluginOutcome, std::string> plugin_result(const PluginRequest& req
                           .installed = false};
     const std::vector<PluginFile> files = plugin_files(request);
     if (std::optional<std::string> why = unsafe_place(request.marketplace, files)) {
-        return std::unexpected(*why + "; nothing was changed");
+        return fail(*why + "; nothing was changed");
     }
     for (const PluginFile& file : files) {
         auto done = request.remove

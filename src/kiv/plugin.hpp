@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 
+#include "common/error.hpp"
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
 #include "kiv/harness.hpp"
@@ -24,7 +25,7 @@ Path default_marketplace_dir();
 // Writes each file whose content differs (nothing on a second run), or removes every file it
 // writes and then the folders that are left empty. `install` and `installed` are left for the
 // caller, which may run the commands.
-std::expected<PluginOutcome, std::string> plugin_result(const PluginRequest& request);
+std::expected<PluginOutcome, Error> plugin_result(const PluginRequest& request);
 
 // The plugin's monitors/monitors.json as written.
 HarnessJson plugin_monitors(const HarnessProgram& program);

@@ -7,13 +7,13 @@
 
 namespace kiv {
 
-std::expected<RingCall, std::string> ring_call(const PerchId& sender, std::string_view target,
-                                               std::string_view body, std::chrono::seconds timeout,
-                                               std::stop_token stop) {
+std::expected<RingCall, Error> ring_call(const PerchId& sender, std::string_view target,
+                                         std::string_view body, std::chrono::seconds timeout,
+                                         std::stop_token stop) {
     const Path own = perch_dir(sender);
     // Made before the send, so that the answer finds a spool to land in.
     if (auto made = Spool::last_id_dir(own); !made) {
-        return std::unexpected("cannot open the spool of " + sender.str() + ": " + made.error().message);
+        return std::unexpected(made.error().within("cannot open the spool of " + sender.str()));
     }
 
     auto sent = send_result(target, sender, body);
@@ -36,32 +36,30 @@ std::expected<RingCall, std::string> ring_call(const PerchId& sender, std::strin
     // The ring is stored once send returns, so only what arrives from here on can answer it;
     // replies are told from older mail by their row id, since ids only grow.
     auto last = Spool::last_id_dir(own);
-    if (!last)
-        return std::unexpected("cannot open the spool of " + sender.str() + ": " + last.error().message);
+    if (!last) return std::unexpected(last.error().within("cannot open the spool of " + sender.str()));
 
     const PendingQuery reply_query{.limit = 1, .after_id = *last, .from = std::string(target)};
     auto reply = claim_pending(own, reply_query, std::chrono::steady_clock::now() + timeout, stop);
     if (!reply) return std::unexpected(reply.error());
     if (!*reply) {
         if (stop.stop_requested()) {
-            return std::unexpected("stopped waiting for " + std::string(target) +
-                                   " (the message was delivered)");
+            return fail("stopped waiting for " + std::string(target) + " (the message was delivered)");
         }
-        return std::unexpected("no reply from " + std::string(target) + " within " +
-                               std::to_string(timeout.count()) + " s (the message was delivered)");
+        return fail("no reply from " + std::string(target) + " within " + std::to_string(timeout.count()) +
+                    " s (the message was delivered)");
     }
     outcome.status = RingStatus::SentAndReplied;
     outcome.reply = (*reply)->messages().front().body;
     return RingCall{std::move(outcome), std::move(*reply)};
 }
 
-std::expected<RingOutcome, std::string> ring_result(const PerchId& sender, std::string_view target,
-                                                    std::string_view body, std::chrono::seconds timeout) {
+std::expected<RingOutcome, Error> ring_result(const PerchId& sender, std::string_view target,
+                                              std::string_view body, std::chrono::seconds timeout) {
     auto call = ring_call(sender, target, body, timeout);
     if (!call) return std::unexpected(call.error());
     if (call->reply) {
         if (auto committed = call->reply->commit(); !committed) {
-            return std::unexpected("cannot claim the reply: " + committed.error().message);
+            return std::unexpected(committed.error().within("cannot claim the reply"));
         }
     }
     return std::move(call->outcome);

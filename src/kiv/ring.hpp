@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
 #include "common/spool.hpp"
@@ -18,8 +19,8 @@ inline constexpr std::chrono::seconds kDefaultRingTimeout{60};
 // from the target that reaches the sender's spool after the ring, and claims it. The sender's
 // perch and spool are made first so that the answer finds them. Errors: the spool cannot be
 // made, the message went nowhere, or "no reply from T within S s (the message was delivered)".
-std::expected<RingOutcome, std::string> ring_result(const PerchId& sender, std::string_view target,
-                                                    std::string_view body, std::chrono::seconds timeout);
+std::expected<RingOutcome, Error> ring_result(const PerchId& sender, std::string_view target,
+                                              std::string_view body, std::chrono::seconds timeout);
 
 // A ring whose reply is claimed but not yet committed: the caller commits once it has shown it.
 struct RingCall {
@@ -29,8 +30,8 @@ struct RingCall {
 
 // ring_result, leaving the reply's claim to the caller; `stop` ends the wait as a time-out
 // does, with the error "stopped waiting for T (the message was delivered)".
-std::expected<RingCall, std::string> ring_call(const PerchId& sender, std::string_view target,
-                                               std::string_view body, std::chrono::seconds timeout,
-                                               std::stop_token stop = {});
+std::expected<RingCall, Error> ring_call(const PerchId& sender, std::string_view target,
+                                         std::string_view body, std::chrono::seconds timeout,
+                                         std::stop_token stop = {});
 
 }  // namespace kiv

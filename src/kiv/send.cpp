@@ -16,12 +16,12 @@ namespace kiv {
 
 namespace {
 
-std::expected<void, std::string> queue_message(const PerchId& target, std::string_view sender,
-                                               std::string_view message, std::int64_t ttl_seconds,
-                                               const Path& kivery) {
-    std::expected<void, DbError> queued = Spool::insert_dir(
+std::expected<void, Error> queue_message(const PerchId& target, std::string_view sender,
+                                         std::string_view message, std::int64_t ttl_seconds,
+                                         const Path& kivery) {
+    std::expected<void, Error> queued = Spool::insert_dir(
         join(kivery, target), NewMessage{std::string(sender), std::string(message), ttl_seconds});
-    if (!queued) return std::unexpected(queued.error().message);
+    if (!queued) return std::unexpected(queued.error());
     return {};
 }
 
@@ -52,18 +52,17 @@ void forget_after(Handover result, std::string_view target, const Path& kivery) 
 
 }  // namespace
 
-std::expected<void, std::string> check_sender(std::string_view sender) {
+std::expected<void, Error> check_sender(std::string_view sender) {
     if (is_valid_sender(sender)) return {};
     if (sender.size() > kMaxSenderBytes) {
-        return std::unexpected("not a valid sender id: longer than " + std::to_string(kMaxSenderBytes) +
-                               " bytes");
+        return fail("not a valid sender id: longer than " + std::to_string(kMaxSenderBytes) + " bytes");
     }
-    return std::unexpected("not a valid sender id: " + std::string(sender));
+    return fail("not a valid sender id: " + std::string(sender));
 }
 
-std::expected<void, std::string> after_hand_over(Handover result, const PerchId& target,
-                                                 std::string_view sender, std::string_view message,
-                                                 std::int64_t ttl_seconds, const Path& kivery) {
+std::expected<void, Error> after_hand_over(Handover result, const PerchId& target, std::string_view sender,
+                                           std::string_view message, std::int64_t ttl_seconds,
+                                           const Path& kivery) {
     if (result == Handover::Stored) return {};
     forget_after(result, target, kivery);
     return queue_message(target, sender, message, ttl_seconds, kivery);
@@ -83,16 +82,16 @@ bool deliver_to_listener(std::string_view target, std::string_view sender, std::
     return result == Handover::Stored;
 }
 
-std::expected<void, std::string> deliver(const PerchId& target, std::string_view sender,
-                                         std::string_view message, std::int64_t ttl_seconds) {
+std::expected<void, Error> deliver(const PerchId& target, std::string_view sender, std::string_view message,
+                                   std::int64_t ttl_seconds) {
     if (auto checked = check_sender(sender); !checked) return checked;
     const Path kivery = kivery_dir();
     if (deliver_to_listener(target, sender, message, kivery)) return {};
     return queue_message(target, sender, message, ttl_seconds, kivery);
 }
 
-std::expected<SendOutcome, std::string> send_result(std::string_view address, std::string_view sender,
-                                                    std::string_view body, std::int64_t ttl_seconds) {
+std::expected<SendOutcome, Error> send_result(std::string_view address, std::string_view sender,
+                                              std::string_view body, std::int64_t ttl_seconds) {
     if (auto checked = check_sender(sender); !checked) return std::unexpected(checked.error());
     SendOutcome outcome{.target = std::string(address), .status = SendStatus::NoPerch, .queued = false};
     const Route route = route_of(address);
@@ -102,8 +101,8 @@ std::expected<SendOutcome, std::string> send_result(std::string_view address, st
         outcome.status = trimmed.empty() ? SendStatus::EmptyMessage : SendStatus::Queued;
         if (trimmed.empty()) return outcome;
         if (auto queued = queue_for_host(*route.remote, sender, trimmed, ttl_seconds); !queued) {
-            return std::unexpected("could not queue message for " + std::string(address) + ": " +
-                                   queued.error());
+            return std::unexpected(
+                queued.error().within("could not queue message for " + std::string(address)));
         }
         outcome.queued = true;
         return outcome;
@@ -113,8 +112,8 @@ std::expected<SendOutcome, std::string> send_result(std::string_view address, st
     return outcome;
 }
 
-std::expected<SendOutcome, std::string> send_result(const PerchId& target, std::string_view sender,
-                                                    std::string_view body, std::int64_t ttl_seconds) {
+std::expected<SendOutcome, Error> send_result(const PerchId& target, std::string_view sender,
+                                              std::string_view body, std::int64_t ttl_seconds) {
     if (auto checked = check_sender(sender); !checked) return std::unexpected(checked.error());
     SendOutcome outcome{.target = target.str(), .status = SendStatus::NoPerch, .queued = false};
     const Path dir = perch_dir(target);
@@ -127,9 +126,8 @@ std::expected<SendOutcome, std::string> send_result(const PerchId& target, std::
         return outcome;
     }
     // A message that neither route took is lost; reporting it as sent or queued would hide that.
-    if (std::expected<void, std::string> delivered = deliver(target, sender, trimmed, ttl_seconds);
-        !delivered) {
-        return std::unexpected("could not queue message for " + target.str() + ": " + delivered.error());
+    if (std::expected<void, Error> delivered = deliver(target, sender, trimmed, ttl_seconds); !delivered) {
+        return std::unexpected(delivered.error().within("could not queue message for " + target.str()));
     }
     outcome.status = online ? SendStatus::Sent : SendStatus::Queued;
     outcome.queued = !online;

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
 #include "common/protocol.hpp"
@@ -19,21 +20,21 @@ namespace kiv {
 // is the listener's to store. Either way the message is stored when this returns. A target
 // that is not a valid perch id names no perch: the text is checked here once, and everything
 // below takes the PerchId.
-std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view sender,
-                                                    std::string_view body, std::int64_t ttl_seconds = 0);
-std::expected<SendOutcome, std::string> send_result(const PerchId& target, std::string_view sender,
-                                                    std::string_view body, std::int64_t ttl_seconds = 0);
+std::expected<SendOutcome, Error> send_result(std::string_view target, std::string_view sender,
+                                              std::string_view body, std::int64_t ttl_seconds = 0);
+std::expected<SendOutcome, Error> send_result(const PerchId& target, std::string_view sender,
+                                              std::string_view body, std::int64_t ttl_seconds = 0);
 
 // Over TCP when the target is registered, listens as this user and acknowledges, otherwise
 // into its spool.
-std::expected<void, std::string> deliver(const PerchId& target, std::string_view sender,
-                                         std::string_view message, std::int64_t ttl_seconds = 0);
+std::expected<void, Error> deliver(const PerchId& target, std::string_view sender, std::string_view message,
+                                   std::int64_t ttl_seconds = 0);
 
 // What follows a hand-over that was not acknowledged: an unreachable or foreign listener's
 // registry row goes when it is dead (foreign ones always), and the message goes to the spool.
-std::expected<void, std::string> after_hand_over(Handover result, const PerchId& target,
-                                                 std::string_view sender, std::string_view message,
-                                                 std::int64_t ttl_seconds, const Path& kivery);
+std::expected<void, Error> after_hand_over(Handover result, const PerchId& target, std::string_view sender,
+                                           std::string_view message, std::int64_t ttl_seconds,
+                                           const Path& kivery);
 
 // The listener route alone: true once a registered listener of this user acknowledged the
 // message as stored (the same hand-over as deliver's, and the same tidying of dead rows).
@@ -41,6 +42,6 @@ bool deliver_to_listener(std::string_view target, std::string_view sender, std::
                          const Path& kivery);
 
 // "not a valid sender id: ..." unless the sender can name itself in a frame.
-std::expected<void, std::string> check_sender(std::string_view sender);
+std::expected<void, Error> check_sender(std::string_view sender);
 
 }  // namespace kiv

@@ -95,12 +95,12 @@ PerchId session_perch_id(std::string_view cwd, std::string_view session_id) {
     return derive_perch_id(cwd, session_id);
 }
 
-std::expected<void, std::string> ensure_layout() {
+std::expected<void, Error> ensure_layout() {
     const Path home = qvt_home();
     for (const std::string_view entry : kLayoutDirs) {
         const Path dir = layout_path(home, entry);
         if (const std::error_code error = kiv::create_directories(dir)) {
-            return std::unexpected("cannot create " + path_to_utf8(dir) + ": " + describe_os_error(error));
+            return fail("cannot create " + path_to_utf8(dir) + ": " + describe_os_error(error));
         }
     }
     return {};
@@ -110,10 +110,10 @@ std::optional<Pid> live_listener(const PerchId& id) {
     return running_listener(id, kivery_dir());
 }
 
-std::expected<void, std::string> start_listener(const PerchId& id, std::optional<Pid> watch_pid,
-                                                std::string_view session_id) {
+std::expected<void, Error> start_listener(const PerchId& id, std::optional<Pid> watch_pid,
+                                          std::string_view session_id) {
     const std::optional<Path> self = own_executable();
-    if (!self) return std::unexpected(std::string("cannot find the kiv executable"));
+    if (!self) return fail("cannot find the kiv executable");
     std::vector<std::string> arguments{"listen", "--id", id.str(), "--detach", "--state", "live"};
     if (watch_pid) {
         arguments.emplace_back("--watch-pid");
@@ -127,9 +127,8 @@ std::expected<void, std::string> start_listener(const PerchId& id, std::optional
     if (!run) return std::unexpected(run.error());
     if (run->exit_code == 0) return {};
     const std::string_view said = trim_white_space(run->err);
-    if (said.empty())
-        return std::unexpected("kiv listen ended with status " + std::to_string(run->exit_code));
-    return std::unexpected(std::string(said));
+    if (said.empty()) return fail("kiv listen ended with status " + std::to_string(run->exit_code));
+    return fail(std::string(said));
 }
 
 bool end_listener(const PerchId& id) {
@@ -137,11 +136,11 @@ bool end_listener(const PerchId& id) {
     return request_end(perch_dir(id), kListenerEndLimit);
 }
 
-std::expected<void, std::string> append_missing_lines(const Path& file, std::span<const std::string> lines) {
+std::expected<void, Error> append_missing_lines(const Path& file, std::span<const std::string> lines) {
     std::string existing;
     if (path_exists(file)) {
         std::optional<std::string> read = read_utf8_file(file);
-        if (!read) return std::unexpected("cannot read " + path_to_utf8(file) + " as UTF-8 text");
+        if (!read) return fail("cannot read " + path_to_utf8(file) + " as UTF-8 text");
         existing = std::move(*read);
     }
     std::vector<std::string> present;
@@ -162,7 +161,7 @@ std::expected<void, std::string> append_missing_lines(const Path& file, std::spa
     if (text.size() == start) return {};
     // Owner-only when created here, like every file kiv makes; never through a link.
     if (const std::error_code error = append_file(file, text)) {
-        return std::unexpected("cannot write " + path_to_utf8(file) + ": " + describe_os_error(error));
+        return fail("cannot write " + path_to_utf8(file) + ": " + describe_os_error(error));
     }
     return {};
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "common/kivery.hpp"
 #include "common/process.hpp"
 
@@ -26,7 +27,7 @@ PerchId derive_perch_id(std::string_view cwd, std::string_view session_id);
 PerchId session_perch_id(std::string_view cwd, std::string_view session_id);
 
 // Creates every directory of the layout below the qvt home; the first failure as text.
-std::expected<void, std::string> ensure_layout();
+std::expected<void, Error> ensure_layout();
 
 // The pid of a listener serving the perch now (its registry row, else its info file), when one
 // is alive.
@@ -34,15 +35,15 @@ std::optional<Pid> live_listener(const PerchId& id);
 
 // Runs `kiv listen --id ID --detach --state live [--watch-pid PID] [--session-id SESSION]` and
 // waits until the listener is ready; the listener's own complaint when it cannot start.
-std::expected<void, std::string> start_listener(const PerchId& id, std::optional<Pid> watch_pid,
-                                                std::string_view session_id = {});
+std::expected<void, Error> start_listener(const PerchId& id, std::optional<Pid> watch_pid,
+                                          std::string_view session_id = {});
 
 // Asks the perch's listener to end and waits for it up to `kListenerEndLimit`: true when no
 // listener is left alive.
 bool end_listener(const PerchId& id);
 
 // Appends each line that the file does not hold yet (creating the file); the failure as text.
-std::expected<void, std::string> append_missing_lines(const Path& file, std::span<const std::string> lines);
+std::expected<void, Error> append_missing_lines(const Path& file, std::span<const std::string> lines);
 
 // One word for a POSIX shell: the text as it is when that is safe, else single-quoted.
 std::string shell_word(std::string_view text);

@@ -175,47 +175,44 @@ void take_out_server(Json& json, const HarnessProgram& program) {
     if (servers->empty()) json.erase(servers);
 }
 
-std::expected<void, std::string> read_plan(FilePlan& plan) {
+std::expected<void, Error> read_plan(FilePlan& plan) {
     const std::string name = path_to_utf8(plan.path);
     // Replacing a link would cut it; writing through it would change a file elsewhere.
     if (is_link(plan.path)) {
-        return std::unexpected(name + " is a link; run kiv setup on the file it points to (--project), or " +
-                               "replace the link by the file; nothing was changed");
+        return fail(name + " is a link; run kiv setup on the file it points to (--project), or " +
+                    "replace the link by the file; nothing was changed");
     }
     if (!path_exists(plan.path)) {
         plan.json = Json::object();
         return {};
     }
     plan.text = read_utf8_file(plan.path);
-    if (!plan.text) return std::unexpected("cannot read " + name + " as UTF-8 text; nothing was changed");
+    if (!plan.text) return fail("cannot read " + name + " as UTF-8 text; nothing was changed");
     // Settings nest a few levels; far deeper is no settings file, and would take the parser (and
     // the copies and comparisons after it) as deep.
     constexpr std::size_t kSettingsDepthLimit = 512;
     if (!json_nesting_within(*plan.text, kSettingsDepthLimit)) {
-        return std::unexpected(name + " nests deeper than " + std::to_string(kSettingsDepthLimit) +
-                               " levels; nothing was changed");
+        return fail(name + " nests deeper than " + std::to_string(kSettingsDepthLimit) +
+                    " levels; nothing was changed");
     }
     plan.json = Json::parse(*plan.text, nullptr, false);
-    if (plan.json.is_discarded()) return std::unexpected(name + " is not valid JSON; nothing was changed");
-    if (!plan.json.is_object())
-        return std::unexpected(name + " does not hold a JSON object; nothing was changed");
-    if (auto wrong = plan.check(plan.json))
-        return std::unexpected(name + ": " + *wrong + "; nothing was changed");
+    if (plan.json.is_discarded()) return fail(name + " is not valid JSON; nothing was changed");
+    if (!plan.json.is_object()) return fail(name + " does not hold a JSON object; nothing was changed");
+    if (auto wrong = plan.check(plan.json)) return fail(name + ": " + *wrong + "; nothing was changed");
     return {};
 }
 
-std::expected<void, std::string> write(const Path& path, std::string_view text) {
+std::expected<void, Error> write(const Path& path, std::string_view text) {
     if (const std::error_code error = kiv::create_directories(path.parent_path())) {
-        return std::unexpected("cannot create " + path_to_utf8(path.parent_path()) + ": " +
-                               describe_os_error(error));
+        return fail("cannot create " + path_to_utf8(path.parent_path()) + ": " + describe_os_error(error));
     }
     if (const std::error_code error = replace_file(path, text)) {
-        return std::unexpected("cannot write " + path_to_utf8(path) + ": " + describe_os_error(error));
+        return fail("cannot write " + path_to_utf8(path) + ": " + describe_os_error(error));
     }
     return {};
 }
 
-std::expected<ChangedFile, std::string> apply_add(const FilePlan& plan) {
+std::expected<ChangedFile, Error> apply_add(const FilePlan& plan) {
     ChangedFile file{
         .path = path_to_utf8(plan.path), .change = FileChange::Unchanged, .backup = std::nullopt};
     Json changed = plan.json;
@@ -246,7 +243,7 @@ bool holds_setup_of_backup(const FilePlan& plan, const std::optional<std::string
     return made == plan.json && render(made) == *plan.text;
 }
 
-std::expected<ChangedFile, std::string> apply_take_out(const FilePlan& plan) {
+std::expected<ChangedFile, Error> apply_take_out(const FilePlan& plan) {
     ChangedFile file{
         .path = path_to_utf8(plan.path), .change = FileChange::Unchanged, .backup = std::nullopt};
     if (!plan.text) return file;
@@ -264,7 +261,7 @@ std::expected<ChangedFile, std::string> apply_take_out(const FilePlan& plan) {
     if (!path_exists(backup) && holds_setup_of_backup(plan, std::nullopt)) {
         // Setup made this file from nothing, and nothing else was added since.
         if (const std::error_code error = remove_file(plan.path)) {
-            return std::unexpected("cannot remove " + file.path + ": " + describe_os_error(error));
+            return fail("cannot remove " + file.path + ": " + describe_os_error(error));
         }
         file.change = FileChange::Removed;
         return file;
@@ -284,11 +281,10 @@ Path backup_path(const Path& file) {
     return path_from_utf8(path_to_utf8(file) + ".kiv-backup");
 }
 
-std::expected<SetupRequest, std::string> user_setup_files() {
+std::expected<SetupRequest, Error> user_setup_files() {
     const std::optional<Path> dir = harness_config_dir();
     const std::optional<Path> servers = harness_user_mcp_file();
-    if (!dir || !servers)
-        return std::unexpected(std::string("no home directory is set (HOME, or USERPROFILE on Windows)"));
+    if (!dir || !servers) return fail("no home directory is set (HOME, or USERPROFILE on Windows)");
     return SetupRequest{.settings_file = join(*dir, "settings.json"), .mcp_file = *servers, .program = {}};
 }
 
@@ -298,7 +294,7 @@ SetupRequest project_setup_files(const Path& project) {
                         .program = {}};
 }
 
-std::expected<SetupOutcome, std::string> setup_result(const SetupRequest& request) {
+std::expected<SetupOutcome, Error> setup_result(const SetupRequest& request) {
     const HarnessProgram& program = request.program;
     std::vector<FilePlan> plans{
         {.path = request.settings_file,
@@ -322,10 +318,10 @@ std::expected<SetupOutcome, std::string> setup_result(const SetupRequest& reques
     if (const Json& servers = plans[1].json.value("mcpServers", Json::object());
         !request.remove && servers.contains(std::string(kHarnessName)) &&
         !is_own_server(servers[std::string(kHarnessName)], program)) {
-        return std::unexpected(
-            path_to_utf8(request.mcp_file) + " already names an MCP server \"" + std::string(kHarnessName) +
-            "\" that kiv setup did not write here; take it out (or run kiv setup --remove " +
-            "with the kiv that wrote it) and run setup again; nothing was changed");
+        return fail(path_to_utf8(request.mcp_file) + " already names an MCP server \"" +
+                    std::string(kHarnessName) +
+                    "\" that kiv setup did not write here; take it out (or run kiv setup --remove " +
+                    "with the kiv that wrote it) and run setup again; nothing was changed");
     }
     SetupOutcome outcome{.remove = request.remove, .files = {}};
     for (const FilePlan& plan : plans) {

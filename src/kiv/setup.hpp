@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 
+#include "common/error.hpp"
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
 #include "kiv/harness.hpp"
@@ -20,7 +21,7 @@ struct SetupRequest {
 
 // Where the files are for the user (~/.claude/settings.json, ~/.claude.json) or for one project
 // (DIR/.claude/settings.json, DIR/.mcp.json); the failure when no home is known.
-std::expected<SetupRequest, std::string> user_setup_files();
+std::expected<SetupRequest, Error> user_setup_files();
 SetupRequest project_setup_files(const Path& project);
 
 // Adds (or removes) kiv's five hooks and its MCP server. A file is written only when its content
@@ -28,7 +29,7 @@ SetupRequest project_setup_files(const Path& project);
 // Both files are read and checked before either is written: a file that is not a JSON object,
 // or whose "hooks" or "mcpServers" has another shape, fails the whole call and nothing changes.
 // Removing restores the backup byte for byte when the file holds just what setup made of it.
-std::expected<SetupOutcome, std::string> setup_result(const SetupRequest& request);
+std::expected<SetupOutcome, Error> setup_result(const SetupRequest& request);
 
 // The backup beside a settings file.
 Path backup_path(const Path& file);

@@ -180,10 +180,10 @@ StopOutcome stop_all() {
     return outcome;
 }
 
-std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all) {
+std::expected<StopOutcome, Error> stop_result(std::optional<std::string_view> id, bool all) {
     if (all) return stop_all();
     if (id) return stop_one(*id);
-    return std::unexpected(std::string("stop requires an ID or --all"));
+    return fail("stop requires an ID or --all");
 }
 
 }  // namespace kiv

@@ -5,12 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
 
 namespace kiv {
 
-std::expected<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all);
+std::expected<StopOutcome, Error> stop_result(std::optional<std::string_view> id, bool all);
 StopOutcome stop_one(std::string_view id);
 StopOutcome stop_all();
 void reset_perch(const Path& perch_dir);

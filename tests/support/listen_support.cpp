@@ -46,7 +46,7 @@ TcpStream connect_to(const std::string& address) {
 
 void write_bytes(TcpStream& stream, std::string_view bytes) {
     if (auto written = write_all(stream, bytes); !written) {
-        throw std::runtime_error("cannot write: " + written.error().message());
+        throw std::runtime_error("cannot write: " + written.error().message);
     }
 }
 
@@ -87,15 +87,15 @@ ThreadListener::~ThreadListener() {
 }
 
 std::string ThreadListener::error() const {
-    return result_ && !*result_ ? result_->error() : std::string();
+    return result_ && !*result_ ? result_->error().message : std::string();
 }
 
-std::expected<agent::ListenReport, std::string> ThreadListener::join() {
+std::expected<agent::ListenReport, Error> ThreadListener::join() {
     if (!result_) result_ = done_.get();
     return *result_;
 }
 
-std::expected<agent::ListenReport, std::string> ThreadListener::stop() {
+std::expected<agent::ListenReport, Error> ThreadListener::stop() {
     if (!result_ && kiv::is_directory(dir_)) write_text(dir_ / "poison", "");
     auto result = join();
     std::error_code ignored;

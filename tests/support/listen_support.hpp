@@ -47,15 +47,15 @@ public:
     const std::optional<ListenOutcome>& ready() const { return ready_; }
     std::string error() const;
     // Waits for it to end (after something asked it to) and gives its report.
-    std::expected<agent::ListenReport, std::string> join();
+    std::expected<agent::ListenReport, Error> join();
     // Asks it to end through the poison marker, then joins.
-    std::expected<agent::ListenReport, std::string> stop();
+    std::expected<agent::ListenReport, Error> stop();
 
 private:
     Path dir_;
     std::optional<ListenOutcome> ready_;
-    std::future<std::expected<agent::ListenReport, std::string>> done_;
-    std::optional<std::expected<agent::ListenReport, std::string>> result_;
+    std::future<std::expected<agent::ListenReport, Error>> done_;
+    std::optional<std::expected<agent::ListenReport, Error>> result_;
 };
 
 }  // namespace kiv::test

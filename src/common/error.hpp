@@ -1,0 +1,45 @@
+#pragma once
+// The one failure value of kiv's operations. Readers that fold a failure into absence return
+// std::optional instead, and a condition kiv cannot go on from throws FatalError (fatal.hpp).
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace kiv {
+
+// Only the distinctions some caller acts on.
+enum class ErrorKind {
+    Failed,    // refused or failed by a rule of kiv's own; the message says why
+    Os,        // the operating system's error, or a write it cut short; `code` holds it
+    Database,  // SQLite's; `code` holds its extended result code, in sqlite_category()
+    Address,   // text that is no address an agent listens on
+};
+
+struct Error {
+    ErrorKind kind = ErrorKind::Failed;
+    std::string message;  // shown to the user as it stands
+    std::error_code code;
+
+    static Error failed(std::string message) { return Error{ErrorKind::Failed, std::move(message), {}}; }
+    // The message is the code's own text.
+    static Error os(std::error_code code) { return Error{ErrorKind::Os, code.message(), code}; }
+    static Error sqlite(int code, std::string message);
+
+    // Another connection holds the database's lock (SQLITE_BUSY and its extended codes).
+    bool busy() const;
+    // The same failure, its message led by what was being done ("context: message").
+    Error within(std::string_view context) const;
+};
+
+// A failure of kiv's own, ready to return from a function that gives std::expected.
+inline std::unexpected<Error> fail(std::string message) {
+    return std::unexpected(Error::failed(std::move(message)));
+}
+
+// SQLite's result codes as error codes; the message is SQLite's text for the code.
+const std::error_category& sqlite_category();
+
+}  // namespace kiv
