@@ -193,6 +193,20 @@ TEST_F(SetupTest, AKivAtAnotherPathReplacesTheFirstOnesEntriesAndRemovesBoth) {
     EXPECT_EQ(read_text(servers), renamed);
 }
 
+// The first kiv created the files; the second's backup holds the first one's entries, which a
+// --remove must not bring back.
+TEST_F(SetupTest, RemovingNeverBringsBackAnotherKivsEntriesFromItsBackup) {
+    EXPECT_EQ(changes(run_setup()), (std::vector<std::string>{"created", "created"}));
+    const Path other = scratch.root() / "second" / Path(KIV_CLI_PATH).filename();
+    std::filesystem::create_directories(other.parent_path());
+    std::filesystem::copy_file(KIV_CLI_PATH, other);
+    EXPECT_EQ(changes(run_setup({}, path_to_utf8(other))), (std::vector<std::string>{"updated", "updated"}));
+    run_setup({"--remove"}, path_to_utf8(other));
+    const std::string left = read_text(settings) + read_text(servers);
+    EXPECT_EQ(left.find(" hook "), std::string::npos) << left;
+    EXPECT_FALSE(Json::parse(read_text(servers))["mcpServers"].contains("kiv")) << left;
+}
+
 TEST_F(SetupTest, FilesItCreatedAreRemovedAgain) {
     const Path project = scratch.root() / "proj";
     const Json made = run_setup({"--project", path_to_utf8(project), "--bare"});

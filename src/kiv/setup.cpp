@@ -237,6 +237,11 @@ bool holds_setup_of_backup(const FilePlan& plan, const std::optional<std::string
     if (backup) {
         before = Json::parse(*backup, nullptr, false);
         if (!before.is_object() || plan.check(before)) return false;
+        // A backup taken over another kiv's entries would bring them back, naming a program
+        // that may be gone: only the user's own file is put back whole.
+        Json without_kiv = before;
+        plan.take_out(without_kiv);
+        if (without_kiv != before) return false;
     }
     Json made = before;
     plan.add(made);
