@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "common/wait.hpp"
@@ -92,15 +94,22 @@ TEST(DirWatch, OtherFilesAndTheEntrysRemovalLeaveItAsleepUntilTheLimit) {
 
 // A perch removed under a waiter ends the wait at once, as its entry changing would; a waiter
 // that slept on would keep a command alive for a perch that is gone.
-TEST(DirWatch, TheDirectoryGoingWakesTheWaiterAndAMissingOneCannotBeWatched) {
+TEST(DirWatch, TheDirectoryGoingWakesTheWaiter) {
     ScratchHome home;
     const Path dir = home.make_perch("p");
     std::optional<DirWatch> watch = DirWatch::open(dir, kEntry);
     ASSERT_TRUE(watch);
-    const Waited waited = wait_while(*watch, 20s, [&] { std::filesystem::remove_all(dir); });
+    std::error_code removed;
+    const Waited waited = wait_while(*watch, 10s, [&] { std::filesystem::remove_all(dir, removed); });
+    // Windows (and Wine) refuse to remove a directory while it is watched.
+    if (path_exists(dir)) GTEST_SKIP() << "a watched directory cannot be removed here: " << removed.message();
     EXPECT_TRUE(waited.woken);
-    EXPECT_LT(waited.took, 10s);
-    EXPECT_FALSE(DirWatch::open(dir, kEntry)) << "watched a directory that does not exist";
+    EXPECT_LT(waited.took, 5s);
+}
+
+TEST(DirWatch, AMissingDirectoryCannotBeWatched) {
+    ScratchHome home;
+    EXPECT_FALSE(DirWatch::open(home.root() / "absent", kEntry));
 }
 
 }  // namespace
