@@ -65,11 +65,19 @@ std::string checked_program(const Json& server) {
     return program;
 }
 
-void expect_kiv_hooks(const Json& hooks, const std::string& word) {
+// `waking`: with the hooks that wake an idle session (the plugin's monitor does that instead).
+void expect_kiv_hooks(const Json& hooks, const std::string& word, bool waking = true) {
     for (const HarnessHook& hook : kHarnessHooks) {
+        if (hook.wakes && !waking) {
+            EXPECT_EQ(hooks.dump().find(" hook " + std::string(hook.command)), std::string::npos) << hooks;
+            continue;
+        }
         const Json& groups = hooks[std::string(hook.event)];
-        ASSERT_FALSE(groups.empty()) << hook.event;
-        EXPECT_EQ(groups.back()["hooks"][0]["command"], word + " hook " + std::string(hook.command));
+        const std::string command = word + " hook " + std::string(hook.command);
+        const auto group = std::ranges::find_if(
+            groups, [&](const Json& entry) { return entry["hooks"][0]["command"] == command; });
+        ASSERT_NE(group, groups.end()) << hook.event << ": " << command;
+        EXPECT_EQ((*group)["hooks"][0].value("asyncRewake", false), hook.wakes) << command;
     }
     EXPECT_EQ(hooks["PostToolUse"].back()["matcher"], "*");
 }
@@ -279,9 +287,17 @@ TEST_F(SetupTest, PluginHoldsTheHooksTheServerAndTheMonitorAndIsRemovedWhole) {
     const std::string program =
         checked_program(Json::parse(read_text(market / "kiv" / ".mcp.json"))["mcpServers"]["kiv"]);
     const Json hooks = Json::parse(read_text(market / "kiv" / "hooks" / "hooks.json"))["hooks"];
-    expect_kiv_hooks(hooks, command_word(program));
-    // The same hooks `kiv hook config` prints.
-    EXPECT_EQ(hooks, Json::parse(kiv({"hook", "config"}).out)["hooks"]);
+    expect_kiv_hooks(hooks, command_word(program), false);
+    // The hooks `kiv hook config` prints, but for the waking ones.
+    Json config = Json::parse(kiv({"hook", "config"}).out)["hooks"];
+    for (auto& [event, groups] : config.items()) {
+        Json kept = Json::array();
+        for (const Json& group : groups) {
+            if (!group["hooks"][0].contains("asyncRewake")) kept.push_back(group);
+        }
+        groups = kept;
+    }
+    EXPECT_EQ(hooks, config);
     const Json monitors = Json::parse(read_text(market / "kiv" / "monitors" / "monitors.json"));
     ASSERT_EQ(monitors.size(), 1U);
     EXPECT_EQ(monitors[0]["command"], command_word(program) + " inbox --follow --notify");

@@ -8,11 +8,15 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "common/ancestry.hpp"
 #include "common/spool.hpp"
+#include "common/subprocess.hpp"
 #include "common/text.hpp"
+#include "common/wait.hpp"
 #include "kiv/harness.hpp"
+#include "kiv/inbox.hpp"
 #include "kiv/list.hpp"
 #include "kiv/session.hpp"
 #include "kiv/stop.hpp"
@@ -23,7 +27,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-enum class HookEvent { SessionStart, Prompt, PostTool, Stop, SessionEnd, Config };
+enum class HookEvent { SessionStart, Prompt, PostTool, Stop, IdleWake, SessionEnd, Config };
 
 struct EventName {
     std::string_view command;  // kiv hook COMMAND
@@ -31,11 +35,12 @@ struct EventName {
     std::string_view session;  // the session's own name for the event
 };
 
-constexpr std::array<EventName, 6> kEvents{{
+constexpr std::array<EventName, 7> kEvents{{
     {"session-start", HookEvent::SessionStart, "SessionStart"},
     {"prompt", HookEvent::Prompt, "UserPromptSubmit"},
     {"post-tool", HookEvent::PostTool, "PostToolUse"},
     {"stop", HookEvent::Stop, "Stop"},
+    {"idle-wake", HookEvent::IdleWake, "Stop"},
     {"session-end", HookEvent::SessionEnd, "SessionEnd"},
     {"config", HookEvent::Config, ""},
 }};
@@ -280,6 +285,44 @@ HookOutput show_messages(const EventName& event, const HookInput& input) {
     return {std::move(output), std::move(*claim), shown.count};
 }
 
+// How often the idle waiter looks whether its session is still there.
+constexpr std::chrono::milliseconds kSessionLook{250};
+// How long it lets a failed read rest before it tries again.
+constexpr std::chrono::milliseconds kWaiterRetry{1000};
+
+// Started in the background at each turn's end: while the session is idle, waits for a message
+// and wakes the session with it. One waiter per session, whatever the number of turns: one
+// already waiting (the lock taken) makes this one leave at once. It leaves with its session.
+HookOutput idle_wake(const EventName& event, const HookInput& input) {
+    const PerchId id = session_id_of(input);
+    const Path dir = perch_dir(id);
+    // It may start beside the session-start hook that makes the perch.
+    if (kiv::create_directories(dir)) return {};
+    auto waiter = FileLock::try_exclusive(join(dir, layout::kIdleWaiter));
+    if (!waiter) return {};
+    catch_termination_requests();
+    const std::optional<Pid> session = session_process();
+    const PendingQuery query{.limit = kClaimLimit, .after_id = 0, .from = std::nullopt};
+    while (kiv::is_directory(dir) && !termination_requested() &&
+           !(session && wait_until_gone(*session, std::chrono::milliseconds(0)))) {
+        auto claim = claim_pending(dir, query, std::chrono::steady_clock::now() + kSessionLook);
+        if (!claim) {
+            complain("could not read the messages of " + id.str() + ": " + claim.error().message +
+                     "; trying again");
+            std::this_thread::sleep_for(kWaiterRetry);
+            continue;
+        }
+        if (!*claim) continue;
+        const auto& messages = (**claim).messages();
+        const std::int64_t pending =
+            Spool::pending_count_if_present(dir).value_or(static_cast<std::int64_t>(messages.size()));
+        Shown shown = messages_text(id, messages, pending, kOutputRoom);
+        (void)event;
+        return {std::move(shown.text), std::move(*claim), shown.count, true, std::move(*waiter)};
+    }
+    return {};
+}
+
 std::string session_end(const HookInput& input) {
     const PerchId id = session_id_of(input);
     if (!end_listener(id)) complain("the listener of " + id.str() + " did not end by itself; ending it");
@@ -319,7 +362,7 @@ HookOutput hook_output(std::string_view name, std::string_view input_text) {
     const auto event = std::ranges::find(kEvents, name, &EventName::command);
     if (event == kEvents.end()) {
         complain("unknown event: " + std::string(name) +
-                 " (one of session-start, prompt, post-tool, stop, session-end, config)");
+                 " (one of session-start, prompt, post-tool, stop, idle-wake, session-end, config)");
         return {};
     }
     try {
@@ -331,6 +374,8 @@ HookOutput hook_output(std::string_view name, std::string_view input_text) {
             case HookEvent::PostTool:
             case HookEvent::Stop:
                 return show_messages(*event, input);
+            case HookEvent::IdleWake:
+                return idle_wake(*event, input);
             case HookEvent::SessionEnd:
                 return {session_end(input), {}};
             case HookEvent::Config:
@@ -349,12 +394,13 @@ HookOutput hook_output(std::string_view name, std::string_view input_text) {
 
 int run_hook(std::string_view event) {
     HookOutput output = hook_output(event, event == "config" ? "" : read_standard_input());
+    FILE* const out = output.wakes ? stderr : stdout;
     if (!output.text.empty()) {
-        std::fwrite(output.text.data(), 1, output.text.size(), stdout);
-        std::fputc('\n', stdout);
+        std::fwrite(output.text.data(), 1, output.text.size(), out);
+        std::fputc('\n', out);
     }
     // Messages count as shown only once the session can have read them.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    if (std::fflush(out) != 0 || std::ferror(out)) {
         complain("cannot write to standard output; the messages stay waiting");
     } else if (output.claim) {
         if (auto committed = output.claim->commit(output.shown); !committed) {
@@ -362,7 +408,9 @@ int run_hook(std::string_view event) {
                      committed.error().message);
         }
     }
-    return 0;
+    // The harness wakes the session with what a waking hook wrote only on this status.
+    constexpr int kWakeStatus = 2;
+    return output.wakes && !output.text.empty() ? kWakeStatus : 0;
 }
 
 std::vector<CommandSpec> hook_commands() {
@@ -375,7 +423,8 @@ std::vector<CommandSpec> hook_commands() {
          "          kiv hook config --bare\n"
          "          echo '{\"session_id\":\"abc\",\"cwd\":\"/src/app\"}' | kiv hook session-start",
          {{"event", "EVENT", ArgKind::Text, true,
-           "session-start, prompt, post-tool, stop, session-end, or config (prints the settings block)"},
+           "session-start, prompt, post-tool, stop, idle-wake, session-end, or config (prints the settings "
+           "block)"},
           {"bare", "--bare", ArgKind::Flag, false,
            "With config: name the program \"kiv\", found on PATH, rather than this kiv by absolute path"}},
          hook_command},

@@ -38,15 +38,22 @@ HarnessJson hook_group(const HarnessProgram& program, const HarnessHook& hook) {
     HarnessJson group = HarnessJson::object();
     // Every tool, not only some: a message may arrive during any of them.
     if (hook.event == "PostToolUse") group["matcher"] = "*";
-    group["hooks"] = HarnessJson::array(
-        {{{"type", "command"}, {"command", program.word + " hook " + std::string(hook.command)}}});
+    HarnessJson entry{{"type", "command"}, {"command", program.word + " hook " + std::string(hook.command)}};
+    if (hook.wakes) {
+        entry["asyncRewake"] = true;
+        entry["timeout"] = kWakeHookTimeout;
+    }
+    group["hooks"] = HarnessJson::array({std::move(entry)});
     return group;
 }
 
-HarnessJson hook_settings(const HarnessProgram& program) {
+HarnessJson hook_settings(const HarnessProgram& program, bool waking) {
     HarnessJson hooks = HarnessJson::object();
     for (const HarnessHook& hook : kHarnessHooks) {
-        hooks[std::string(hook.event)] = HarnessJson::array({hook_group(program, hook)});
+        if (hook.wakes && !waking) continue;
+        HarnessJson& list = hooks[std::string(hook.event)];
+        if (list.is_null()) list = HarnessJson::array();
+        list.push_back(hook_group(program, hook));
     }
     return hooks;
 }

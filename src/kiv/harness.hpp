@@ -45,23 +45,31 @@ std::optional<Path> find_on_path(std::string_view name);
 struct HarnessHook {
     std::string_view command;  // kiv hook COMMAND
     std::string_view event;    // the harness's name for the event
+    // Run in the background, its exit status 2 waking the idle session with its standard error.
+    bool wakes = false;
 };
 
-inline constexpr std::array<HarnessHook, 5> kHarnessHooks{{
+// The waking hook starts with the session and again at each turn's end; only one of them waits.
+inline constexpr std::array<HarnessHook, 7> kHarnessHooks{{
     {"session-start", "SessionStart"},
+    {"idle-wake", "SessionStart", true},
     {"prompt", "UserPromptSubmit"},
     {"post-tool", "PostToolUse"},
     {"stop", "Stop"},
+    {"idle-wake", "Stop", true},
     {"session-end", "SessionEnd"},
 }};
+
+// How long the harness lets a waking hook wait (seconds): as long as a session may stay idle.
+inline constexpr int kWakeHookTimeout = 7 * 24 * 3600;
 
 // The name of kiv's entries (MCP server, plugin, marketplace, monitor).
 inline constexpr std::string_view kHarnessName = "kiv";
 
 // The matcher group kiv adds to one event's list of hooks.
 HarnessJson hook_group(const HarnessProgram& program, const HarnessHook& hook);
-// The "hooks" object with the five hooks.
-HarnessJson hook_settings(const HarnessProgram& program);
+// The "hooks" object with kiv's hooks; without the waking ones where a monitor wakes the session.
+HarnessJson hook_settings(const HarnessProgram& program, bool waking = true);
 // The entry of kiv's MCP server under "mcpServers".
 HarnessJson mcp_server_entry(const HarnessProgram& program);
 // The command that streams each message to the session as one line.
