@@ -66,7 +66,7 @@ TEST_F(HookTest, ConfigWiresEachEventToItsHook) {
     ASSERT_TRUE(config.is_object()) << run.out;
     EXPECT_NE(run.out.find("\n  "), std::string::npos) << "indented for people to read";
     // The waking hooks run in the background, for as long as a session may stay idle.
-    const std::string wakes = R"(","asyncRewake":true,"timeout":604800}])";
+    const std::string wakes = R"(","async":true,"asyncRewake":true,"timeout":604800}])";
     const std::vector<std::pair<std::string, std::vector<std::string>>> wiring{
         {"SessionStart",
          {R"([{"type":"command","command":"kiv hook session-start"}])",

@@ -294,6 +294,7 @@ constexpr std::chrono::milliseconds kWaiterRetry{1000};
 // and wakes the session with it. One waiter per session, whatever the number of turns: one
 // already waiting (the lock taken) makes this one leave at once. It leaves with its session.
 HookOutput idle_wake(const EventName& event, const HookInput& input) {
+    if (session_unattended()) return {};
     const PerchId id = session_id_of(input);
     const Path dir = perch_dir(id);
     // It may start beside the session-start hook that makes the perch.

@@ -40,6 +40,8 @@ HarnessJson hook_group(const HarnessProgram& program, const HarnessHook& hook) {
     if (hook.event == "PostToolUse") group["matcher"] = "*";
     HarnessJson entry{{"type", "command"}, {"command", program.word + " hook " + std::string(hook.command)}};
     if (hook.wakes) {
+        // In the background from the start: the session's first request does not wait for it.
+        entry["async"] = true;
         entry["asyncRewake"] = true;
         entry["timeout"] = kWakeHookTimeout;
     }
@@ -61,6 +63,13 @@ HarnessJson hook_settings(const HarnessProgram& program, bool waking) {
 HarnessJson mcp_server_entry(const HarnessProgram& program) {
     return HarnessJson{
         {"type", "stdio"}, {"command", program.path}, {"args", {"mcp"}}, {"env", HarnessJson::object()}};
+}
+
+bool session_unattended() {
+    // Claude Code 2.1.348 sets these in its hooks' environment; `claude -p` waits for its
+    // background hooks before it exits.
+    return env_utf8("CLAUDE_CODE_SESSION_ATTENDED") == "0" ||
+           env_utf8("CLAUDE_CODE_ENTRYPOINT").value_or("").starts_with("sdk");
 }
 
 std::string monitor_command(const HarnessProgram& program) {

@@ -72,6 +72,9 @@ HarnessJson hook_group(const HarnessProgram& program, const HarnessHook& hook);
 HarnessJson hook_settings(const HarnessProgram& program, bool waking = true);
 // The entry of kiv's MCP server under "mcpServers".
 HarnessJson mcp_server_entry(const HarnessProgram& program);
+// Whether the hook runs in a session nobody attends (`claude -p`): nothing there is idle to wake,
+// and a hook still waiting would keep the session from ending.
+bool session_unattended();
 // The command that streams each message to the session as one line.
 std::string monitor_command(const HarnessProgram& program);
 

@@ -9,15 +9,15 @@
 //
 // Every request is appended to --log as one JSON line:
 //   {"at": <ms since 1970>, "method", "path", "body": <the parsed JSON body, or null>,
-//    "last": <the text of the last message>, "rule": <index of the rule that answered, or null>}
-// "last" joins the text of the last message's blocks (text, tool_result contents), so a test can
-// look for what reached the model in the newest turn.
+//    "last": <the text of the last user message>, "rule": <index of the rule that answered, or null>}
+// "last" joins the text of the last user message's blocks (text, tool_result contents), so a test
+// can look for what reached the model in the newest turn.
 //
 // RULES.json is read again at every request, so a test may rewrite it while the server runs. It
 // holds a JSON array; the first rule whose conditions all hold answers:
-//   {"last": "TEXT",       // the last message's text contains TEXT
+//   {"last": "TEXT",       // the last user message's text contains TEXT
 //    "any": "TEXT",        // the request body (as JSON text) contains TEXT
-//    "not": "TEXT",        // the last message's text does not contain TEXT
+//    "not": "TEXT",        // the last user message's text does not contain TEXT
 //    "times": N,           // answers at most N requests (counted while the server runs)
 //    "reply": [ BLOCK, ... ] }
 // where BLOCK is {"text": "..."} or {"tool": "NAME", "input": {...}}. A reply with a tool block
@@ -64,9 +64,9 @@ function blockText(block) {
     return "";
 }
 
+// The CLI may put a "system" message (a hook's context) after the user's: the turn is the user's.
 function lastText(body) {
-    const messages = body?.messages ?? [];
-    const last = messages[messages.length - 1];
+    const last = (body?.messages ?? []).filter((m) => m.role === "user").at(-1);
     if (!last) return "";
     return typeof last.content === "string" ? last.content : (last.content ?? []).map(blockText).join("\n");
 }
