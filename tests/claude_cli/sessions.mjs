@@ -20,6 +20,18 @@ const only = process.argv.includes("--only") ? option("--only") : undefined;
 const reached = (server, perch, needle) =>
     turns(server).filter((r) => requestText(r).includes(`You are agent ${perch}`) && requestText(r).includes(needle)).at(-1);
 
+// Runs the steps of one route; on a failure the sessions' screens are shown; tmux goes after.
+async function inSessions(home, steps) {
+    try {
+        await steps();
+    } catch (error) {
+        for (const { name, pane } of screens) console.error(`--- ${name}'s screen:\n${pane()}`);
+        throw error;
+    } finally {
+        endTmux(home);
+    }
+}
+
 const online = (home, perch) =>
     JSON.parse(kiv(home, ["list"]).stdout).online.some((p) => p.id === perch);
 
@@ -27,7 +39,7 @@ async function settingsRoute(server) {
     const home = makeHome(path.join(scratch, "settings"), {
         kiv: kivPath, claude: claudePath, port: server.port, projects: ["alpha", "beta"],
     });
-    try {
+    await inSessions(home, async () => {
         kiv(home, ["setup"]);
         const sa = uuid(1);
         const sb = uuid(2);
@@ -83,19 +95,14 @@ async function settingsRoute(server) {
         await waitFor("B offline after its end", () => !online(home, b), 15000);
         await waitFor("no waiter left", () => processesOf(home, "hook idle-wake").length === 0, 10000);
         console.log("settings route: passed");
-    } catch (error) {
-        for (const { name, pane } of screens) console.error(`--- ${name}'s screen:\n${pane()}`);
-        throw error;
-    } finally {
-        endTmux(home);
-    }
+    });
 }
 
 async function pluginRoute(server) {
     const home = makeHome(path.join(scratch, "plugin"), {
         kiv: kivPath, claude: claudePath, port: server.port, projects: ["gamma"],
     });
-    try {
+    await inSessions(home, async () => {
         installPlugin(home);
         const sc = uuid(3);
         const c = perchOf(home.folders.gamma, sc);
@@ -130,12 +137,7 @@ async function pluginRoute(server) {
         await waitFor("gamma offline", () => !online(home, c), 15000);
         await waitFor("the monitor ended with its session", () => processesOf(home, "inbox --follow --notify").length === 0, 10000);
         console.log("plugin route: passed");
-    } catch (error) {
-        for (const { name, pane } of screens) console.error(`--- ${name}'s screen:\n${pane()}`);
-        throw error;
-    } finally {
-        endTmux(home);
-    }
+    });
 }
 
 const server = await startServer(path.join(scratch, "server"));
