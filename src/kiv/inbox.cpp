@@ -36,14 +36,15 @@ struct Taken {
     std::optional<Claim> claim;
 };
 
-std::expected<Taken, Error> take(const Path& dir, const PendingQuery& query, bool peek) {
+std::expected<Taken, Error> take(const Path& dir, const PendingQuery& query, bool peek,
+                                 const Os& os = real_os()) {
     std::expected<Taken, Error> taken = [&]() -> std::expected<Taken, Error> {
         if (peek) {
             auto messages = Spool::peek_dir(dir, query);
             if (!messages) return std::unexpected(messages.error());
             return Taken{std::move(*messages), std::nullopt};
         }
-        auto claim = Claim::open(dir, query);
+        auto claim = Claim::open(dir, query, os);
         if (!claim) return std::unexpected(claim.error());
         // An empty claim is let go at once: it would keep other readers out while we sleep.
         if (claim->messages().empty()) return Taken{};
@@ -116,7 +117,7 @@ std::expected<InboxRead, Error> inbox_result(const PerchId& id, const InboxOptio
 std::expected<void, Error> inbox_follow(const PerchId& id,
                                         const std::function<bool(const InboxMessage&)>& emit,
                                         std::optional<Pid> watched,
-                                        const std::function<void(const Error&)>& fault) {
+                                        const std::function<void(const Error&)>& fault, const Os& os) {
     const Path dir = perch_dir(id);
     if (!kiv::is_directory(dir)) return fail(no_perch(id));
     std::optional<DirWatch> watch = DirWatch::open(dir, kWakeMarker);
@@ -134,7 +135,7 @@ std::expected<void, Error> inbox_follow(const PerchId& id,
         }
     };
     while (running()) {
-        auto taken = take(dir, query, false);
+        auto taken = take(dir, query, false, os);
         if (!taken) {
             if (!fault) return std::unexpected(taken.error());
             retry(taken.error());

@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/kivery.hpp"
+#include "common/os.hpp"
 #include "common/outcomes.hpp"
 #include "common/process.hpp"
 #include "common/spool.hpp"
@@ -44,7 +45,8 @@ std::expected<InboxRead, Error> inbox_result(const PerchId& id, const InboxOptio
 std::expected<void, Error> inbox_follow(const PerchId& id,
                                         const std::function<bool(const InboxMessage&)>& emit,
                                         std::optional<Pid> watched = std::nullopt,
-                                        const std::function<void(const Error&)>& fault = {});
+                                        const std::function<void(const Error&)>& fault = {},
+                                        const Os& os = real_os());
 
 // One message by id, whether it was read or not; absent when the perch never had it or it was
 // pruned.
