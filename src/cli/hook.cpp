@@ -154,9 +154,10 @@ Shown messages_text(const PerchId& id, const std::vector<InboxMessage>& messages
     std::size_t used = 0;
     std::size_t count = 0;
     for (const InboxMessage& message : messages) {
-        const std::string head = "\n\nMessage " + std::to_string(count + 1) + " from " +
-                                 (message.from.empty() ? std::string("an unnamed sender") : message.from) +
-                                 " at " + rfc3339_utc(message.created_at) + ":\n";
+        const std::string head =
+            "\n\nMessage " + std::to_string(count + 1) + " (id " + std::to_string(message.id) + ") from " +
+            (message.from.empty() ? std::string("an unnamed sender") : escape_line(message.from)) + " at " +
+            rfc3339_utc(message.created_at) + ":\n";
         const std::string tail =
             "\n" + (message.from.empty()
                         ? std::string("(No sender id: it cannot be answered.)")
@@ -256,6 +257,9 @@ constexpr std::size_t kOutputRoom = 9000;
 
 // prompt and post-tool show new messages as context; stop makes the agent handle them first.
 HookOutput show_messages(const EventName& event, const HookInput& input) {
+    // The session puts a Stop hook's reason into the conversation twice (Claude Code 2.1.348):
+    // where a person attends, the waking hook or the monitor shows them once as the turn ends.
+    if (event.event == HookEvent::Stop && session_attendance() == Attendance::Attended) return {};
     const PerchId id = session_id_of(input);
     auto claim = claim_messages(id);
     if (!claim) {
@@ -294,7 +298,7 @@ constexpr std::chrono::milliseconds kWaiterRetry{1000};
 // and wakes the session with it. One waiter per session, whatever the number of turns: one
 // already waiting (the lock taken) makes this one leave at once. It leaves with its session.
 HookOutput idle_wake(const EventName& event, const HookInput& input) {
-    if (session_unattended()) return {};
+    if (session_attendance() == Attendance::Unattended) return {};
     const PerchId id = session_id_of(input);
     const Path dir = perch_dir(id);
     // It may start beside the session-start hook that makes the perch.

@@ -65,11 +65,13 @@ HarnessJson mcp_server_entry(const HarnessProgram& program) {
         {"type", "stdio"}, {"command", program.path}, {"args", {"mcp"}}, {"env", HarnessJson::object()}};
 }
 
-bool session_unattended() {
-    // Claude Code 2.1.348 sets these in its hooks' environment; `claude -p` waits for its
-    // background hooks before it exits.
-    return env_utf8("CLAUDE_CODE_SESSION_ATTENDED") == "0" ||
-           env_utf8("CLAUDE_CODE_ENTRYPOINT").value_or("").starts_with("sdk");
+Attendance session_attendance() {
+    // Claude Code 2.1.348 sets these in its hooks' environment ("1" and "cli" when interactive);
+    // `claude -p` waits for its background hooks before it exits.
+    const std::optional<std::string> attended = env_utf8("CLAUDE_CODE_SESSION_ATTENDED");
+    if (attended == "0" || env_utf8("CLAUDE_CODE_ENTRYPOINT").value_or("").starts_with("sdk"))
+        return Attendance::Unattended;
+    return attended == "1" ? Attendance::Attended : Attendance::Unknown;
 }
 
 std::string monitor_command(const HarnessProgram& program) {

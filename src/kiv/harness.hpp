@@ -72,9 +72,11 @@ HarnessJson hook_group(const HarnessProgram& program, const HarnessHook& hook);
 HarnessJson hook_settings(const HarnessProgram& program, bool waking = true);
 // The entry of kiv's MCP server under "mcpServers".
 HarnessJson mcp_server_entry(const HarnessProgram& program);
-// Whether the hook runs in a session nobody attends (`claude -p`): nothing there is idle to wake,
-// and a hook still waiting would keep the session from ending.
-bool session_unattended();
+// Whether the hook runs in a session a person attends (interactive), one nobody attends
+// (`claude -p`: nothing there is idle to wake, and a hook still waiting would keep it from
+// ending), or the harness does not say.
+enum class Attendance { Attended, Unattended, Unknown };
+Attendance session_attendance();
 // The command that streams each message to the session as one line.
 std::string monitor_command(const HarnessProgram& program);
 
