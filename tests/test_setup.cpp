@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -213,6 +214,25 @@ TEST_F(SetupTest, RemovingNeverBringsBackAnotherKivsEntriesFromItsBackup) {
     const std::string left = read_text(settings) + read_text(servers);
     EXPECT_EQ(left.find(" hook "), std::string::npos) << left;
     EXPECT_FALSE(Json::parse(read_text(servers))["mcpServers"].contains("kiv")) << left;
+}
+
+// Hooks that name a kiv in a build tree or the temporary folder break when it goes away.
+TEST(SetupPlace, AKivInABuildTreeOrTheTemporaryFolderIsNamedTransient) {
+    const std::optional<std::string> built = transient_place(Path(KIV_CLI_PATH));
+    ASSERT_TRUE(built);
+    EXPECT_NE(built->find("build tree"), std::string::npos) << *built;
+
+    const Path temp =
+        std::filesystem::temp_directory_path() /
+        ("kiv-place-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(temp / "bin");
+    write_text(temp / "bin" / "kiv", "");
+    const std::optional<std::string> temporary = transient_place(temp / "bin" / "kiv");
+    ASSERT_TRUE(temporary);
+    EXPECT_NE(temporary->find("temporary folder"), std::string::npos) << *temporary;
+    write_text(temp / "CMakeCache.txt", "");
+    EXPECT_NE(transient_place(temp / "bin" / "kiv").value_or("").find("build tree"), std::string::npos);
+    std::filesystem::remove_all(temp);
 }
 
 TEST_F(SetupTest, FilesItCreatedAreRemovedAgain) {

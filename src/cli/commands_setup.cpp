@@ -1,6 +1,7 @@
 // setup: wiring kiv into the agent harness, through its settings files or as a plugin.
 
 #include <chrono>
+#include <iostream>
 
 #include "cli/command.hpp"
 #include "common/subprocess.hpp"
@@ -71,6 +72,14 @@ CommandResult plugin(const Args& args, const HarnessProgram& program) {
 CommandResult setup(const Args& args, const Context&) {
     auto program = harness_program(flag_arg(args, "bare"));
     if (!program) return std::unexpected(program.error());
+    if (!flag_arg(args, "bare") && !flag_arg(args, "remove")) {
+        if (const std::optional<std::string> why = transient_place(path_from_utf8(program->path))) {
+            std::cerr << "kiv setup: warning: the hooks will name " << program->path << ", but " << *why
+                      << "; install kiv somewhere it stays (scripts/run.sh puts it in ~/.local/bin) and run "
+                         "setup with that kiv\n"
+                      << std::flush;
+        }
+    }
     if (flag_arg(args, "plugin")) return plugin(args, *program);
     if (text_arg(args, "dir")) return fail("a DIR is given only with --plugin");
     std::expected<SetupRequest, Error> request = fail(std::string());

@@ -1,5 +1,7 @@
 #include "kiv/harness.hpp"
 
+#include <filesystem>
+
 #include "common/subprocess.hpp"
 #include "kiv/session.hpp"
 
@@ -14,6 +16,19 @@ std::expected<HarnessProgram, Error> harness_program(bool bare) {
     const std::optional<Path> self = own_executable();
     if (!self) return fail("cannot find the path of the running kiv");
     return program_at(path_to_utf8(*self));
+}
+
+std::optional<std::string> transient_place(const Path& path) {
+    std::error_code error;
+    const Path program = std::filesystem::weakly_canonical(path, error);
+    if (error) return std::nullopt;
+    const Path temp = std::filesystem::weakly_canonical(std::filesystem::temp_directory_path(error), error);
+    for (Path dir = program.parent_path(); !dir.empty() && dir != dir.parent_path();
+         dir = dir.parent_path()) {
+        if (path_exists(join(dir, "CMakeCache.txt"))) return "it lies in the build tree " + path_to_utf8(dir);
+        if (!error && dir == temp) return "it lies in the temporary folder " + path_to_utf8(dir);
+    }
+    return std::nullopt;
 }
 
 std::optional<Path> harness_config_dir() {

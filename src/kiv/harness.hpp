@@ -29,6 +29,10 @@ std::expected<HarnessProgram, Error> harness_program(bool bare);
 // The same for a given program path.
 HarnessProgram program_at(std::string_view path);
 
+// Why a program at `path` may not stay there, when it lies in a build tree (a folder above it
+// holds CMakeCache.txt) or in the temporary folder: the hooks that name it would then break.
+std::optional<std::string> transient_place(const Path& path);
+
 // The program path as one word of the shell the harness runs commands with (platform code).
 std::string command_word(std::string_view program);
 
