@@ -216,6 +216,32 @@ TEST_F(SetupTest, RemovingNeverBringsBackAnotherKivsEntriesFromItsBackup) {
     EXPECT_FALSE(Json::parse(read_text(servers))["mcpServers"].contains("kiv")) << left;
 }
 
+// --allow-tools adds kiv's rules after the user's own, on both routes, and a removal takes out
+// only them, putting the file back to the byte.
+TEST_F(SetupTest, AllowToolsAddsKivsRulesAndRemoveTakesOutOnlyThem) {
+    write_text(settings, kOtherSettings);
+    const Json first = run_setup({"--allow-tools"});
+    const std::string word =
+        command_word(checked_program(Json::parse(read_text(servers))["mcpServers"]["kiv"]));
+    EXPECT_EQ(
+        Json::parse(read_text(settings))["permissions"]["allow"],
+        Json::array({"Bash(ls)", "mcp__kiv", "Bash(" + word + " send:*)", "Bash(" + word + " inbox:*)"}));
+    EXPECT_EQ(changes(run_setup({"--allow-tools"})), (std::vector<std::string>{"unchanged", "unchanged"}));
+    run_setup({"--remove"});
+    EXPECT_EQ(read_text(settings), kOtherSettings);
+
+    const Path market = scratch.root() / "market";
+    const Json plugin = run_setup({"--plugin", path_to_utf8(market), "--allow-tools"});
+    const Json allow = Json::parse(read_text(settings))["permissions"]["allow"];
+    EXPECT_EQ(allow.front(), "Bash(ls)");
+    EXPECT_EQ(allow[1], "mcp__plugin_kiv_kiv") << allow;
+    EXPECT_FALSE(Json::parse(read_text(settings)).contains("hooks") &&
+                 Json::parse(read_text(settings))["hooks"].dump().find("kiv hook") != std::string::npos)
+        << "the plugin brings the hooks";
+    run_setup({"--plugin", path_to_utf8(market), "--remove"});
+    EXPECT_EQ(read_text(settings), kOtherSettings);
+}
+
 // Hooks that name a kiv in a build tree or the temporary folder break when it goes away.
 TEST(SetupPlace, AKivInABuildTreeOrTheTemporaryFolderIsNamedTransient) {
     const std::optional<std::string> built = transient_place(Path(KIV_CLI_PATH));

@@ -213,6 +213,19 @@ std::string waiting_text(const PerchId& id, const HarnessProgram& program) {
            " for you: it is shown with the next prompt, or run " + inbox_command(program, id) + " now.";
 }
 
+// kiv's MCP tools by name, from the command table: a woken turn may not list them.
+std::string tools_text() {
+    std::string names;
+    for (const CommandSpec& spec : command_table()) {
+        if (spec.tool == nullptr) continue;
+        if (!names.empty()) names += ", ";
+        names += spec.tool;
+    }
+    return "The same as tools of kiv's MCP server (mcp__kiv__NAME; mcp__plugin_kiv_kiv__NAME from the "
+           "plugin): " +
+           names + ".\n";
+}
+
 std::string session_start(const EventName& event, const HookInput& input) {
     const PerchId id = session_id_of(input);
     std::vector<std::string> notes;
@@ -243,7 +256,7 @@ std::string session_start(const EventName& event, const HookInput& input) {
                        online_text(id) + " " + waiting_text(id, program) + "\nCommands:\n- " + kiv +
                        " send ID \"MESSAGE\": send a message to agent ID\n- " + kiv +
                        " inbox: read your waiting messages\n- " + kiv +
-                       " ring ID \"MESSAGE\": send a message and wait for the answer\n"
+                       " ring ID \"MESSAGE\": send a message and wait for the answer\n" + tools_text() +
                        "Messages that arrive for you are shown after prompts and tool calls.";
     if (!notes.empty()) text += "\nkiv note: " + notes.front();
     return context_output(event, text);

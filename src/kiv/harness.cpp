@@ -89,6 +89,37 @@ Attendance session_attendance() {
     return attended == "1" ? Attendance::Attended : Attendance::Unknown;
 }
 
+namespace {
+
+constexpr std::string_view kServerTools = "mcp__kiv";
+constexpr std::string_view kPluginServerTools = "mcp__plugin_kiv_kiv";
+constexpr std::array<std::string_view, 2> kAllowedCommands{"send", "inbox"};
+
+}  // namespace
+
+std::vector<std::string> tool_permissions(const HarnessProgram& program, bool plugin) {
+    std::vector<std::string> rules{std::string(plugin ? kPluginServerTools : kServerTools)};
+    for (const std::string_view command : kAllowedCommands) {
+        rules.push_back("Bash(" + program.word + " " + std::string(command) + ":*)");
+    }
+    return rules;
+}
+
+bool is_kiv_permission(std::string_view rule) {
+    if (rule == kServerTools || rule == kPluginServerTools) return true;
+    if (!rule.starts_with("Bash(")) return false;
+    for (const std::string_view command : kAllowedCommands) {
+        const std::string ending = " " + std::string(command) + ":*)";
+        if (!rule.ends_with(ending)) continue;
+        const std::string_view word = rule.substr(5, rule.size() - 5 - ending.size());
+        const std::size_t slash = word.find_last_of("/\\");
+        std::string_view name = slash == std::string_view::npos ? word : word.substr(slash + 1);
+        if (name.ends_with('\'') || name.ends_with('"')) name.remove_suffix(1);
+        return name == "kiv" || name == "kiv.exe";
+    }
+    return false;
+}
+
 std::string monitor_command(const HarnessProgram& program) {
     return program.word + " inbox --follow --notify";
 }

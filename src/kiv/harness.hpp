@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/kivery.hpp"
@@ -81,6 +82,11 @@ HarnessJson mcp_server_entry(const HarnessProgram& program);
 // ending), or the harness does not say.
 enum class Attendance { Attended, Unattended, Unknown };
 Attendance session_attendance();
+// The permission rules that let the session use kiv's own tools without asking: its MCP server's
+// tools (named as the plugin's when `plugin`) and its send and inbox commands.
+std::vector<std::string> tool_permissions(const HarnessProgram& program, bool plugin);
+// Whether a permission rule is one of those, for any kiv at any path.
+bool is_kiv_permission(std::string_view rule);
 // The command that streams each message to the session as one line.
 std::string monitor_command(const HarnessProgram& program);
 
