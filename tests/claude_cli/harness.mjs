@@ -90,7 +90,9 @@ export function count(text, needle) {
 
 // A scratch home for one or more sessions: HOME, CLAUDE_CONFIG_DIR and QVT_HOME under `dir`,
 // the CLI's first-run questions answered, the project folders trusted.
-export function makeHome(dir, { kiv, claude, port, projects }) {
+export function makeHome(dir, { kiv: kivGiven, claude: claudeGiven, port, projects }) {
+    const kiv = path.resolve(kivGiven);
+    const claude = path.resolve(claudeGiven);
     fs.rmSync(dir, { recursive: true, force: true });
     const home = path.join(dir, "home");
     const config = path.join(home, ".claude");

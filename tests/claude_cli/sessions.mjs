@@ -40,13 +40,13 @@ async function settingsRoute(server) {
         kiv: kivPath, claude: claudePath, port: server.port, projects: ["alpha", "beta"],
     });
     await inSessions(home, async () => {
-        kiv(home, ["setup"]);
+        kiv(home, ["setup", "--allow-tools"]);
         const sa = uuid(1);
         const sb = uuid(2);
         const a = perchOf(home.folders.alpha, sa);
         const b = perchOf(home.folders.beta, sb);
         server.setRules([
-            { last: "PLEASE SEND", reply: [{ tool: "Bash", input: { command: `kiv send ${b} "hello-from-alpha"`, description: "send" } }] },
+            { last: "PLEASE SEND", reply: [{ tool: "mcp__kiv__send_message", input: { target: b, message: "hello-from-alpha" } }] },
             { last: "hello-from-alpha", times: 1, reply: [{ tool: "Bash", input: { command: `kiv send ${a} "answer-from-beta"`, description: "answer" } }] },
             { last: "WORK NOW", reply: [{ tool: "Bash", input: { command: "sleep 3", description: "work" } }] },
         ]);
@@ -57,7 +57,8 @@ async function settingsRoute(server) {
         await waitFor("beta's one waiter", () => processesOf(home, "hook idle-wake").length === 1);
 
         // A, with -p, sends to B and ends.
-        const alpha = run(home, claudePath, ["-p", "PLEASE SEND", "--session-id", sa, "--allowedTools", "Bash"], { cwd: home.folders.alpha });
+        // kiv's own tool, allowed by kiv setup --allow-tools alone.
+        const alpha = run(home, home.claude, ["-p", "PLEASE SEND", "--session-id", sa], { cwd: home.folders.alpha });
         check(alpha.status === 0, `claude -p ended 0: ${alpha.stderr}`);
         const first = turns(server).find((r) => requestText(r).includes(`You are agent ${a}`));
         check(first, "A's first request carries kiv's context");
@@ -70,7 +71,7 @@ async function settingsRoute(server) {
         await waitFor("B's answer queued for A", () => JSON.parse(kiv(home, ["list"]).stdout).offline.some((p) => p.id === a && p.pending === 1));
 
         // A resumed with -p gets B's answer once.
-        run(home, claudePath, ["-p", "anything for me?", "--resume", sa, "--allowedTools", "Bash"], { cwd: home.folders.alpha });
+        run(home, home.claude, ["-p", "anything for me?", "--resume", sa, "--allowedTools", "Bash"], { cwd: home.folders.alpha });
         const resumed = reached(server, a, "answer-from-beta");
         check(resumed, "A's resumed session is shown B's answer");
         check(count(requestText(resumed), "answer-from-beta") === 1, "B's answer shown once");
