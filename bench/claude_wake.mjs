@@ -54,6 +54,7 @@ async function route(server, name) {
         await settle(home, server, name);
 
         const idle = [];
+        const missed = [];
         for (let i = 0; i < rounds; ++i) {
             // Claude Code 2.1.348 wakes a session by a background hook at most 8 times in a row
             // without the person's input (later ones wait for the next prompt): a prompt now and
@@ -66,8 +67,15 @@ async function route(server, name) {
             const marker = `idle-${name}-${i}-Q`;
             kiv(home, ["send", "--from", "bench", me, marker]);
             const sent = Date.now();
-            const request = await waitFor(marker, () => holding(server, me, marker));
-            idle.push(request.at - sent);
+            const request = await waitFor(marker, () => holding(server, me, marker), 10000).catch(() => null);
+            if (request) {
+                idle.push(request.at - sent);
+            } else {
+                // Not woken: does the person's next prompt bring it (held), or is it gone?
+                await cli.type(`after miss ${i}`);
+                const later = await waitFor("the prompt", () => holding(server, me, marker), 10000).catch(() => null);
+                missed.push({ round: i, shown_with_next_prompt: Boolean(later) });
+            }
             await settle(home, server, name);
         }
 
@@ -87,7 +95,7 @@ async function route(server, name) {
         const longText = requestText(longRequest);
         const long = {
             answer_command: longText.includes(`send --from ${me} bench "YOUR ANSWER"`),
-            message_id: /message[- ]id \d+|kiv message \d+ from bench|--message-id \d+/.test(longText),
+            message_id: /\(id \d+\) from bench|kiv message \d+ from bench|--message-id \d+/.test(longText),
             status: sent.status,
         };
         await settle(home, server, name);
@@ -111,7 +119,7 @@ async function route(server, name) {
         const lastText = requestText(turns(server).at(-1));
         const times = markers.map((m) => count(lastText, m));
         const hundred = { shown_once: times.filter((n) => n === 1).length, missing: times.filter((n) => n === 0).length, more_than_once: times.filter((n) => n > 1).length };
-        console.log(JSON.stringify({ route: name, idle_wake_ms: stats(idle), busy, long_3000_bytes: long, hundred }));
+        console.log(JSON.stringify({ route: name, idle_wake_ms: stats(idle), idle_missed: missed, busy, long_3000_bytes: long, hundred }));
     } finally {
         endTmux(home);
     }
