@@ -114,7 +114,7 @@ async function route(server, name) {
         await waitFor("all 100 shown", () => {
             const last = turns(server).at(-1);
             return last && markers.every((m) => requestText(last).includes(m));
-        }, 60000);
+        }, 60000).catch(() => null);
         await settle(home, server, name);
         const lastText = requestText(turns(server).at(-1));
         const times = markers.map((m) => count(lastText, m));
