@@ -260,11 +260,11 @@ TEST(Inbox, WaitingReadersSleepOnAnIdlePerch) {
 }
 
 // A session's monitor (a follower that outlives faults) running on a thread of the test, with
-// what it showed and the faults it reported; it ends with its perch directory.
+// what it showed and the faults it reported.
 class Monitor {
 public:
-    Monitor(const Path& dir, std::string_view id, const Os& os) : dir_(dir) {
-        thread_ = std::thread([this, me = test::id(id), &os] {
+    Monitor(std::string_view id, const Os& os) {
+        thread_ = std::jthread([this, me = test::id(id), &os](std::stop_token stop) {
             static_cast<void>(inbox_follow(
                 me,
                 [this](const InboxMessage& message) {
@@ -272,13 +272,14 @@ public:
                     shown_.push_back(message.body);
                     return true;
                 },
-                std::nullopt, [this](const Error&) { ++faults_; }, os));
+                std::nullopt, [this](const Error&) { ++faults_; }, os, stop));
         });
     }
     Monitor(const Monitor&) = delete;
     Monitor& operator=(const Monitor&) = delete;
+    // Stopped, not ended by removing the perch: Windows keeps a watched folder.
     ~Monitor() {
-        static_cast<void>(remove_tree(dir_));
+        thread_.request_stop();
         thread_.join();
     }
     std::vector<std::string> shown() const {
@@ -288,11 +289,10 @@ public:
     int faults() const { return faults_; }
 
 private:
-    Path dir_;
     mutable std::mutex mutex_;
     std::vector<std::string> shown_;
     std::atomic<int> faults_{0};
-    std::thread thread_;
+    std::jthread thread_;
 };
 
 bool shows(const Monitor& monitor, std::string_view body) {
@@ -306,7 +306,7 @@ TEST(InboxMonitor, OutlivesAReaderHoldingThePerchTenSeconds) {
     const Path dir = home.make_perch("me");
     auto held =
         std::make_optional(*Claim::open(dir, PendingQuery{.limit = 1, .after_id = 0, .from = std::nullopt}));
-    const Monitor monitor(dir, "me", real_os());
+    const Monitor monitor("me", real_os());
     queue("me", "bob", "after the lock");
     std::this_thread::sleep_for(std::chrono::seconds(10));
     EXPECT_TRUE(monitor.shown().empty());
@@ -322,7 +322,7 @@ TEST(InboxMonitor, OutlivesAFullDisk) {
     const ScratchHome home;
     const Path dir = home.make_perch("me");
     test::FailingDisk disk;
-    const Monitor monitor(dir, "me", disk);
+    const Monitor monitor("me", disk);
     queue("me", "bob", "on a full disk");
     ASSERT_TRUE(test::wait_until([&] { return monitor.faults() >= 2; }, std::chrono::seconds(10)));
     EXPECT_TRUE(shows(monitor, "on a full disk"));

@@ -117,7 +117,8 @@ std::expected<InboxRead, Error> inbox_result(const PerchId& id, const InboxOptio
 std::expected<void, Error> inbox_follow(const PerchId& id,
                                         const std::function<bool(const InboxMessage&)>& emit,
                                         std::optional<Pid> watched,
-                                        const std::function<void(const Error&)>& fault, const Os& os) {
+                                        const std::function<void(const Error&)>& fault, const Os& os,
+                                        std::stop_token stop) {
     const Path dir = perch_dir(id);
     if (!kiv::is_directory(dir)) return fail(no_perch(id));
     std::optional<DirWatch> watch = DirWatch::open(dir, kWakeMarker);
@@ -126,7 +127,9 @@ std::expected<void, Error> inbox_follow(const PerchId& id,
     const std::chrono::milliseconds rest = watched ? kWatchedPoll : kSafetyPoll;
     // An ended process that its parent has not reaped yet counts as gone.
     auto served = [&watched] { return !watched || !wait_until_gone(*watched, std::chrono::milliseconds(0)); };
-    auto running = [&] { return kiv::is_directory(dir) && !termination_requested() && served(); };
+    auto running = [&] {
+        return kiv::is_directory(dir) && !termination_requested() && !stop.stop_requested() && served();
+    };
     // Waits out a fault while the follower would still run, looking at its end as often as usual.
     auto retry = [&](const Error& error) {
         fault(error);
@@ -142,7 +145,7 @@ std::expected<void, Error> inbox_follow(const PerchId& id,
             continue;
         }
         if (taken->messages.empty()) {
-            pause(watch, rest, {});
+            pause(watch, rest, stop);
             continue;
         }
         if (!emit(taken->messages.front())) {

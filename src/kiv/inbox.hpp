@@ -42,11 +42,12 @@ std::expected<InboxRead, Error> inbox_result(const PerchId& id, const InboxOptio
 // With `fault`, a follower that must outlive every passing trouble (a session's monitor): a
 // failed read or claim (a lock held long, a full disk) or a failed `emit` goes to `fault` and is
 // tried again after a pause, the message still pending, for as long as the follower would run.
+// A stop request ends it too.
 std::expected<void, Error> inbox_follow(const PerchId& id,
                                         const std::function<bool(const InboxMessage&)>& emit,
                                         std::optional<Pid> watched = std::nullopt,
                                         const std::function<void(const Error&)>& fault = {},
-                                        const Os& os = real_os());
+                                        const Os& os = real_os(), std::stop_token stop = {});
 
 // One message by id, whether it was read or not; absent when the perch never had it or it was
 // pruned.
