@@ -449,6 +449,49 @@ TEST_F(ReservationHookTest, TwoAgentsReservingOneFileAtOnceLeaveOneWinner) {
     EXPECT_EQ(kiv({"stop", "--all"}).exit_code, 0);
 }
 
+// The same operations as MCP tools, the patterns as a list of texts.
+TEST_F(ReservationHookTest, TheToolsReserveListAndRelease) {
+    perch("alice");
+    std::string input;
+    int id = 0;
+    for (const auto& [tool, arguments] : std::vector<std::pair<std::string, Json>>{
+             {"reserve_files", {{"patterns", {"src/**/*.cpp"}}, {"exclusive", true}, {"id", "alice"}}},
+             {"list_reservations", {{"path", "src/x/y.cpp"}}},
+             {"reserve_files", {{"patterns", "src/**/*.cpp"}, {"id", "alice"}}},
+             {"release_files", {{"patterns", {"src/**/*.cpp"}}, {"id", "alice"}}}}) {
+        input += Json{{"jsonrpc", "2.0"},
+                      {"id", ++id},
+                      {"method", "tools/call"},
+                      {"params", {{"name", tool}, {"arguments", arguments}}}}
+                     .dump() +
+                 "\n";
+    }
+    input += R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})"
+             "\n";
+    const ProgramRun served = kiv({"mcp"}, input);
+    std::vector<Json> answers;
+    for (std::size_t at = 0, end = 0; (end = served.out.find('\n', at)) != std::string::npos; at = end + 1) {
+        answers.push_back(Json::parse(served.out.substr(at, end - at)));
+    }
+    ASSERT_EQ(answers.size(), 5U) << served.out << served.err;
+    EXPECT_EQ(answers[0]["result"]["structuredContent"]["reserved"][0]["pattern"], "src/**/*.cpp")
+        << answers[0];
+    EXPECT_EQ(answers[1]["result"]["structuredContent"]["reservations"].size(), 1U) << answers[1];
+    EXPECT_TRUE(answers[2].contains("error")) << "patterns must be a list: " << answers[2];
+    EXPECT_EQ(answers[3]["result"]["structuredContent"]["released"].size(), 1U) << answers[3];
+    std::vector<std::string> names;
+    for (const Json& tool : answers[4]["result"]["tools"]) {
+        names.push_back(tool["name"]);
+        if (tool["name"] != "reserve_files") continue;
+        EXPECT_EQ(tool["inputSchema"]["properties"]["patterns"]["items"]["type"], "string");
+        EXPECT_EQ(tool["inputSchema"]["required"], Json::array({"patterns"}));
+    }
+    for (const char* tool : {"reserve_files", "release_files", "list_reservations"}) {
+        EXPECT_NE(std::ranges::find(names, tool), names.end()) << tool;
+    }
+    EXPECT_EQ(kiv({"stop", "--all"}).exit_code, 0);
+}
+
 TEST_F(ReservationHookTest, WithoutAStoreTheHookOpensNothingAndReserveNeedsARunningAgent) {
     EXPECT_EQ(pre_tool_as("bob", edit_of(project, project / "README.md")).decision, "");
     EXPECT_FALSE(path_exists(reservations_file(home.home())));

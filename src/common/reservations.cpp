@@ -209,6 +209,11 @@ std::vector<std::size_t> closure(const Automaton& automaton, std::size_t state) 
 }  // namespace
 
 bool glob_matches(std::string_view pattern, std::string_view path, bool fold_case) {
+    // The leading characters before any wildcard must be the path's own: most patterns are told
+    // apart from most paths there, without building anything.
+    const std::string_view fixed = pattern.substr(0, std::min(pattern.find_first_of("*?["), pattern.size()));
+    if (path.size() < fixed.size() || !same_project(fixed, path.substr(0, fixed.size()), fold_case))
+        return false;
     const Automaton automaton = compile(pattern);
     std::vector<char> now(automaton.size(), 0);
     now[0] = 1;
