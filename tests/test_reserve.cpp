@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/process.hpp"
+#include "common/remote.hpp"
 #include "common/reservations.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
@@ -429,6 +430,10 @@ TEST_F(ReservationHookTest, ASharedReservationOnlyNotesAndListCountsIt) {
     EXPECT_EQ(counted["online"], plain["online"]);
     EXPECT_EQ(counted["reservations"], Json::parse(R"({"alice":1})"));
 
+    // While the bridge runs (its presence mirror is fresh), the outcome says where reservations hold.
+    write_text(presence_file(), presence_to_json(PresenceMirror{now_unix_seconds(), 60, {}}));
+    const Json bridged = reserve({"reserve", "docs/", "--id", "alice"});
+    EXPECT_NE(bridged["note"].get<std::string>().find("this machine only"), std::string::npos) << bridged;
     EXPECT_EQ(reserve({"release", "docs", "--id", "alice"})["released"].size(), 1U);
     EXPECT_EQ(Json::parse(kiv({"list", "--reservations"}).out)["reservations"]["alice"], 0);
     EXPECT_EQ(kiv({"stop", "--all"}).exit_code, 0);
