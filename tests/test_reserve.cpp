@@ -152,6 +152,11 @@ TEST(ReservationPatterns, AreKeptRelativeToTheCheckoutAndRefusedOutsideIt) {
             EXPECT_FALSE(kept) << c.given << " kept as " << kept.value_or("");
         }
     }
+}
+
+TEST(ReservationPatterns, ThroughALinkAreRefused) {
+    ScratchHome home;
+    const Path project = make_project(home);
     std::error_code error;
     std::filesystem::create_directory_symlink(home.root(), project / "link", error);
     if (error) GTEST_SKIP() << "no symbolic link here: " << error.message();
