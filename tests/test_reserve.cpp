@@ -16,6 +16,7 @@
 #include "common/reservations.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
+#include "kiv/harness_edits.hpp"
 #include "kiv/reserve.hpp"
 #include "support/listen_support.hpp"
 #include "support/program_run.hpp"
@@ -90,6 +91,29 @@ TEST(ReservationPatterns, OverlapWhenSomePathMatchesBoth) {
     for (const Case& c : cases) {
         EXPECT_EQ(globs_overlap(c.a, c.b, false), c.overlap) << c.a << " and " << c.b;
         EXPECT_EQ(globs_overlap(c.b, c.a, false), c.overlap) << c.b << " and " << c.a;
+    }
+}
+
+TEST(ReservationPatterns, TheHarnessNamesTheFileEachWritingToolWrites) {
+    struct Case {
+        const char* input;
+        std::vector<std::string> written;
+    };
+    const std::vector<Case> cases{
+        {R"({"tool_name":"Edit","tool_input":{"file_path":"/p/a.cpp","old_string":"x","new_string":"y"}})",
+         {"/p/a.cpp"}},
+        {R"({"tool_name":"MultiEdit","tool_input":{"file_path":"/p/b.cpp","edits":[]}})", {"/p/b.cpp"}},
+        {R"({"tool_name":"Write","tool_input":{"file_path":"c.md","content":""}})", {"c.md"}},
+        {R"({"tool_name":"NotebookEdit","tool_input":{"notebook_path":"/p/n.ipynb","new_source":""}})",
+         {"/p/n.ipynb"}},
+        {R"({"tool_name":"Read","tool_input":{"file_path":"/p/a.cpp"}})", {}},
+        {R"({"tool_name":"Bash","tool_input":{"command":"rm -rf /p"}})", {}},
+        {R"({"tool_name":"Edit","tool_input":{"file_path":7}})", {}},
+        {R"({"tool_name":"Edit"})", {}},
+        {R"([1,2])", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(written_paths(Json::parse(c.input)), c.written) << c.input;
     }
 }
 
