@@ -372,6 +372,9 @@ TEST_F(ReservationHookTest, AnExclusiveReservationRefusesOtherAgentsEditsUntilIt
     const Json write =
         pre_tool_input(project / "src", "Write", {{"file_path", "x/y.cpp"}, {"content", "int w;\n"}});
     EXPECT_EQ(pre_tool_as("bob", write).decision, "deny");
+    // Where names differ in case only (Windows), another spelling is the same file.
+    const Path shouted = project / "SRC" / "X" / "Y.CPP";
+    EXPECT_EQ(pre_tool_as("bob", edit_of(project, shouted)).decision, names_fold_case() ? "deny" : "");
     // The holder's own edits, files it did not reserve, and tools that write nothing pass.
     EXPECT_EQ(pre_tool_as("alice", edit_of(project, file)).decision, "");
     EXPECT_EQ(pre_tool_as("bob", edit_of(project, project / "README.md")).decision, "");
