@@ -100,6 +100,7 @@ std::vector<CommandSpec> agent_commands();
 std::vector<CommandSpec> conversation_commands();
 std::vector<CommandSpec> mcp_commands();
 std::vector<CommandSpec> setup_commands();
+std::vector<CommandSpec> dashboard_commands();
 
 // The lifetime option of send and broadcast.
 extern const ArgSpec kTtlArg;
