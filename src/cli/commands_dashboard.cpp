@@ -1,9 +1,11 @@
 // dashboard and log: the history and the agents, for the person who runs them.
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "cli/command.hpp"
+#include "cli/people.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
 #include "common/wait.hpp"
@@ -76,8 +78,10 @@ CommandResult log(const Args& args, const Context& context) {
     }
     std::vector<HistoryEntry> entries = history_result(kivery_dir(), query);
     // Oldest first, as a conversation reads.
-    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-        if (!context.emit_line(to_json(*entry))) return fail("cannot write to standard output");
+    std::ranges::reverse(entries);
+    if (context.for_people) return Printed{for_people(entries), ExitStatus::Done};
+    for (const HistoryEntry& entry : entries) {
+        if (!context.emit_line(to_json(entry))) return fail("cannot write to standard output");
     }
     return Printed{"", ExitStatus::Done};
 }
@@ -102,7 +106,8 @@ std::vector<CommandSpec> dashboard_commands() {
           {"since", "--since", ArgKind::Text, false, "Only newer ones: 90s, 15m, 2h, 3d or an RFC 3339 time"},
           {"grep", "--grep", ArgKind::Text, false, "Only those whose body or sender holds this text"},
           {"limit", "--limit", ArgKind::Integer, false, "Show the newest this many (default 100)", 1,
-           1000000}},
+           1000000},
+          kJsonArg},
          log},
     };
 }
