@@ -5,6 +5,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync, copyFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { tmpdir } from 'node:os';
 import { once } from 'node:events';
 import { createInterface } from 'node:readline';
 import assert from 'node:assert/strict';
@@ -27,7 +28,8 @@ function history(id) {
 
 // A long-running kiv child and the first line it prints.
 async function startKiv(...args) {
-  const child = spawn(kiv, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const options = typeof args.at(-1) === 'object' ? args.pop() : {};
+  const child = spawn(kiv, args, { env, stdio: ['ignore', 'pipe', 'inherit'], ...options });
   const lines = createInterface({ input: child.stdout });
   const [first] = await once(lines, 'line');
   return { child, first: JSON.parse(first) };
@@ -45,7 +47,7 @@ let browser;
 let failed = false;
 try {
   // alice listens; carol was perched once and is gone; bob announces himself with a marker.
-  children.push((await startKiv('listen', '--id', 'alice')).child);
+  children.push((await startKiv('listen', '--id', 'alice', { cwd: tmpdir() })).child);
   mkdirSync(join(env.QVT_HOME, 'kivery', 'carol'), { recursive: true });
   writeFileSync(join(env.QVT_HOME, 'kivery', 'carol', 'info.json'),
     JSON.stringify({ kiv_id: 'carol', started: '2026-01-01T00:00:00Z', mode: 'codex', pid: 2147483000,
@@ -53,6 +55,8 @@ try {
   mkdirSync(join(env.QVT_HOME, 'kivery', 'bob'), { recursive: true });
   writeFileSync(join(env.QVT_HOME, 'kivery', 'bob', 'ready'), '');
   kivRun('send', 'bob', 'the build is green', '--from', 'alice');
+  // bob reads that one: the page shows it shown, the rest waiting.
+  assert.match(kivRun('inbox', '--id', 'bob'), /the build is green/);
   kivRun('send', 'alice', 'which test fails?', '--from', 'bob');
   kivRun('send', 'carol', 'long one\n' + 'line of a long report\n'.repeat(30), '--from', 'bob');
 
@@ -89,6 +93,9 @@ try {
   assert.match(byId.carol.state, /live \(offline\)/);
   assert.match(byId.carol.where, /codex · \/src\/carol/);
   await page.waitForSelector('#live.on');
+  const shown = await page.$$eval('#timeline .msg.shown .badge', (badges) => badges.map((b) => b.textContent));
+  assert.equal(shown.length, 1);
+  assert.match(shown[0], /^shown \d{4}-\d\d-\d\d \d\d:\d\d:\d\d[+-]\d\d:\d\d$/);
 
   // A send from a shell shows within a second, on the same page (no reload).
   await page.evaluate(() => { window.sameDocument = true; });
@@ -128,9 +135,11 @@ try {
   await page.screenshot({ path: join(artefacts, 'dashboard.png') });
   if (readmeShot) copyFileSync(join(artefacts, 'dashboard.png'), readmeShot);
 
-  // Nothing the page did claimed a message.
+  // Nothing the page did claimed a message: all but the one bob read still wait.
   for (const id of ['alice', 'bob', 'carol']) {
-    for (const message of history(id).filter((m) => m.to === id)) assert.equal(message.state, 'pending', message.body);
+    for (const message of history(id).filter((m) => m.to === id)) {
+      assert.equal(message.state, message.body === 'the build is green' ? 'shown' : 'pending', message.body);
+    }
   }
   console.log('dashboard browser test passed');
 } catch (error) {
