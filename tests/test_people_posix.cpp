@@ -1,5 +1,6 @@
 // What a person sees at a terminal: kiv run on a pseudo-terminal prints aligned forms with local
-// times and states in words, --json still gives the JSON line, and plain `kiv` lists commands.
+// times and states in words, --json still gives the JSON line, and plain `kiv` lists commands
+// (on standard error, which the terminal shows too).
 
 #include <gtest/gtest.h>
 #include <pty.h>

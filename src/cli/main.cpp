@@ -87,10 +87,13 @@ int run(const std::vector<std::optional<std::string>>& arguments) {
     CLI::App app(kProgramAbout, "kiv");
     Parsed parsed;
     define_commands(app, parsed);
-    // Plain `kiv`: what there is to run, and where each command's options are told.
+    // Plain `kiv`: what there is to run, and where each command's options are told. A usage
+    // error still, so on standard error: a script's standard output stays empty.
     if (args.empty()) {
-        std::cout << app.help() << "Run kiv COMMAND --help for a command's options.\n" << std::flush;
-        return std::cout ? static_cast<int>(ExitStatus::NoOutcome) : fail("cannot write to standard output");
+        std::cerr << "kiv: a command is required\n\n"
+                  << app.help() << "Run kiv COMMAND --help for a command's options.\n"
+                  << std::flush;
+        return static_cast<int>(ExitStatus::NoOutcome);
     }
     // CLI11 would only report that a command is required.
     if (!args.empty() && !args.front().starts_with('-') &&
