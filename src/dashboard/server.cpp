@@ -12,6 +12,7 @@
 #include "common/layout.hpp"
 #include "common/presence.hpp"
 #include "common/random.hpp"
+#include "common/trust.hpp"
 #include "common/wait.hpp"
 #include "dashboard/dashboard.hpp"
 #include "kiv/list.hpp"
@@ -51,12 +52,20 @@ std::optional<std::string> header(const httplib::Request& request, const char* n
     return request.get_header_value(name);
 }
 
-// Which agents run: read from the perches' files alone, never from their spools.
-std::string presence_signature(const Path& kivery) {
+// Which agents run and when their watched files last changed, from the perches' files alone,
+// never from their spools: it catches an agent that died without a word, and a change that a
+// system's notifications missed (Wine reports little below a watched directory's children).
+std::string view_signature(const Path& kivery) {
     std::string signature;
     for (const Path& dir : list_perch_dirs(kivery)) {
         signature += file_name_utf8(dir);
         signature += is_perch_online(dir) ? "+" : "-";
+        for (const std::string_view entry : kWatched) {
+            const auto written = file_write_time(join(dir, entry));
+            signature += written ? std::to_string(written->time_since_epoch().count()) : "none";
+            signature += ',';
+        }
+        signature += '/';
     }
     return signature;
 }
@@ -104,7 +113,7 @@ struct Stream {
 void serve_events(httplib::Response& response, const Path& kivery, const std::atomic<bool>& stopping) {
     auto stream = std::make_shared<Stream>();
     stream->watch = DirWatch::open_children(kivery, kWatched);
-    stream->presence = presence_signature(kivery);
+    stream->presence = view_signature(kivery);
     response.set_header("X-Accel-Buffering", "no");
     response.set_chunked_content_provider(
         "text/event-stream", [stream, kivery, &stopping](std::size_t offset, httplib::DataSink& sink) {
@@ -123,7 +132,7 @@ void serve_events(httplib::Response& response, const Path& kivery, const std::at
                 changed = true;
             }
             if (stopping || termination_requested()) return false;
-            std::string presence = presence_signature(kivery);
+            std::string presence = view_signature(kivery);
             if (presence != stream->presence) {
                 stream->presence = std::move(presence);
                 changed = true;
