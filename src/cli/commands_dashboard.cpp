@@ -25,7 +25,8 @@ CommandResult dashboard(const Args& args, const Context& context) {
     auto served = dashboard::serve(
         request, real_os(),
         [&](const std::string& url) {
-            written = context.emit_line(nlohmann::json{{"url", url}}.dump());
+            written = context.emit_line(context.for_people ? "kiv dashboard: " + url + "  (Ctrl-C ends it)"
+                                                           : nlohmann::json{{"url", url}}.dump());
             if (open && !dashboard::open_in_browser(url)) {
                 context.emit_line(R"({"warning":"no browser could be started: open the url yourself"})");
             }
