@@ -126,12 +126,19 @@ TEST(DirWatchChildren, WakesForTheWatchedEntriesOfEveryPerchOldOrNew) {
     };
     std::optional<DirWatch> watch = DirWatch::open_children(home.kivery(), entries);
     ASSERT_TRUE(watch);
+    // A write is told as made and as closed, perhaps apart: each case starts once the last is quiet.
+    const auto settle = [&] {
+        while (watch->wait(300ms)) {
+        }
+    };
     for (const auto& c : wakes) {
         SCOPED_TRACE(c.name);
+        settle();
         const Waited waited = wait_while(*watch, 20s, c.change);
         EXPECT_TRUE(waited.woken);
         EXPECT_LT(waited.took, 10s);
     }
+    settle();
     const Waited quiet = wait_while(*watch, 800ms, [&] { write_text(old_perch / "spool.db-wal", "x"); });
     EXPECT_FALSE(quiet.woken);
 }
