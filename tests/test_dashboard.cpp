@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -89,6 +90,12 @@ public:
     int port() const { return port_; }
     const std::string& token() const { return token_; }
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+    // Wine's answers to who owns a connection can take seconds on a busy machine.
+    std::unique_ptr<httplib::Client> client() const {
+        auto made = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        made->set_read_timeout(60, 0);
+        return made;
+    }
     httplib::Headers own(httplib::Headers more = {}) const {
         more.emplace("Host", host());
         more.emplace("Cookie", "kiv_dashboard=" + token_);
@@ -107,7 +114,8 @@ TEST(DashboardServer, RefusalsGetNothingAndTheTokenOpensThePage) {
     ASSERT_TRUE(Spool::insert_dir(home.make_perch("bob"), NewMessage{"alice", "secret plans", 0}));
     write_text(home.kivery() / "bob" / "ready", "");
     const Served served(real_os());
-    httplib::Client client("127.0.0.1", served.port());
+    const auto made = served.client();
+    httplib::Client& client = *made;
     struct Case {
         const char* name;
         const char* method;
@@ -174,7 +182,8 @@ TEST(DashboardServer, AnotherAccountGetsNothingEvenWithTheToken) {
     ASSERT_TRUE(Spool::insert_dir(home.make_perch("bob"), NewMessage{"alice", "secret plans", 0}));
     const Stranger stranger;
     const Served served(stranger);
-    httplib::Client client("127.0.0.1", served.port());
+    const auto made = served.client();
+    httplib::Client& client = *made;
     for (const char* path : {"/", "/api/state", "/app.js"}) {
         SCOPED_TRACE(path);
         const auto result = client.Get(path, served.own());
@@ -191,7 +200,8 @@ TEST(DashboardServer, AStoredMessageWakesAnOpenEventStream) {
     std::promise<void> opened;
     std::promise<void> woken;
     std::thread reader([&] {
-        httplib::Client client("127.0.0.1", served.port());
+        const auto made = served.client();
+        httplib::Client& client = *made;
         std::string seen;
         bool open_told = false;
         client.Get("/events", served.own(), [&](const char* data, std::size_t length) {
