@@ -72,6 +72,7 @@ TEST_F(HookTest, ConfigWiresEachEventToItsHook) {
          {R"([{"type":"command","command":"kiv hook session-start"}])",
           R"([{"type":"command","command":"kiv hook idle-wake)" + wakes}},
         {"UserPromptSubmit", {R"([{"type":"command","command":"kiv hook prompt"}])"}},
+        {"PreToolUse", {R"([{"type":"command","command":"kiv hook pre-tool"}])"}},
         {"PostToolUse", {R"([{"type":"command","command":"kiv hook post-tool"}])"}},
         {"Stop",
          {R"([{"type":"command","command":"kiv hook stop"}])",
@@ -85,11 +86,14 @@ TEST_F(HookTest, ConfigWiresEachEventToItsHook) {
             EXPECT_EQ(groups[i]["hooks"], Json::parse(entries[i]));
     }
     EXPECT_EQ(config["hooks"]["PostToolUse"][0]["matcher"], "*");
+    // Only the tools that write files, so that no other tool call pays for the hook.
+    EXPECT_EQ(config["hooks"]["PreToolUse"][0]["matcher"], "Edit|Write|MultiEdit|NotebookEdit");
 }
 
 TEST_F(HookTest, BadInputOrEventStillExitsZero) {
     for (const std::string input : {"", "not json", "[1,2]", R"({"session_id":5,"cwd":null})", "{\"cwd\":"}) {
-        for (const std::string event : {"session-start", "prompt", "post-tool", "stop", "session-end"}) {
+        for (const std::string event :
+             {"session-start", "prompt", "pre-tool", "post-tool", "stop", "session-end"}) {
             const ProgramRun run = kiv({"hook", event}, input);
             EXPECT_EQ(run.exit_code, 0) << event << " on '" << input << "': " << run.err;
             if (event == "session-start") {

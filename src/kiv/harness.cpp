@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/subprocess.hpp"
+#include "kiv/harness_edits.hpp"
 #include "kiv/session.hpp"
 
 namespace kiv {
@@ -53,6 +54,8 @@ HarnessJson hook_group(const HarnessProgram& program, const HarnessHook& hook) {
     HarnessJson group = HarnessJson::object();
     // Every tool, not only some: a message may arrive during any of them.
     if (hook.event == "PostToolUse") group["matcher"] = "*";
+    // Only the tools that write files can meet a reservation.
+    if (hook.event == "PreToolUse") group["matcher"] = kEditToolMatcher;
     HarnessJson entry{{"type", "command"}, {"command", program.word + " hook " + std::string(hook.command)}};
     if (hook.wakes) {
         // In the background from the start: the session's first request does not wait for it.

@@ -55,10 +55,11 @@ struct HarnessHook {
 };
 
 // The waking hook starts with the session and again at each turn's end; only one of them waits.
-inline constexpr std::array<HarnessHook, 7> kHarnessHooks{{
+inline constexpr std::array<HarnessHook, 8> kHarnessHooks{{
     {"session-start", "SessionStart"},
     {"idle-wake", "SessionStart", true},
     {"prompt", "UserPromptSubmit"},
+    {"pre-tool", "PreToolUse"},
     {"post-tool", "PostToolUse"},
     {"stop", "Stop"},
     {"idle-wake", "Stop", true},
