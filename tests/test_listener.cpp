@@ -301,6 +301,33 @@ TEST(Listener, ANewcomerTakesThePlaceOfTheOldestIdleConnection) {
               std::make_pair(std::string("third"), std::string("waited its turn")));
 }
 
+// A sender that writes its frame and then waits, never ending its side, gets no byte: once its
+// frame is stored and the connection has idled out, the listener ends it in order.
+TEST(Listener, ASenderThatWaitsAfterItsFrameIsEndedInOrderWithNothingWritten) {
+    ScratchHome home;
+    ThreadListener listener(request_for("patient", agent::ServeLimits{.idle = 300ms}));
+    ASSERT_TRUE(listener.ready()) << listener.error();
+    TcpStream waiting = connect_to(listener.ready()->address);
+    write_bytes(waiting, frame_bytes(build_payload("w", "then waits")));
+    std::string answer;
+    IoResult got{IoStatus::WouldBlock, 0, {}};
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got.status != IoStatus::End && got.status != IoStatus::Failed &&
+           std::chrono::steady_clock::now() < deadline) {
+        PollItem item{waiting.handle()};
+        (void)wait_sockets(std::span(&item, 1), 100ms);
+        char bytes[16];
+        got = read_some(waiting, bytes, sizeof bytes);
+        if (got.status == IoStatus::Done) answer.append(bytes, got.count);
+    }
+    EXPECT_EQ(got.status, IoStatus::End) << "reset or never ended";
+    EXPECT_EQ(answer, "");
+    EXPECT_EQ(spool_messages(home.kivery() / "patient"), (Rows{{"w", "then waits"}}));
+    const auto report = listener.stop();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->stored, 1u);
+}
+
 // Inside a frame a sender must keep up the minimum rate on average; a byte now and then does
 // not hold the connection, whatever the time-out for a stall.
 TEST(Listener, DropsAFrameThatArrivesBelowTheMinimumRate) {

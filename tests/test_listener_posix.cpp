@@ -350,6 +350,41 @@ TEST(ListenAcknowledgement, NothingReportedStoredIsLostOrDuplicatedWhenTheListen
     EXPECT_GT(reported.size(), 30u);
 }
 
+// A killed listener that its parent does not reap (as under an init that never does) is gone:
+// a new listener takes the perch at once, and list, doctor and send no longer see the old one.
+TEST(ListenAcknowledgement, AListenRightAfterAKillTakesThePerchFromAnUnreapedListener) {
+    ScratchHome home;
+    ListenProcess dead({"listen", "--id", "Z"});
+    ASSERT_NE(dead.ready_line(), "");
+    dead.signal(SIGKILL);
+    // Ended, not reaped: waitid with WNOWAIT leaves the zombie in place.
+    ASSERT_TRUE(wait_until([&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(dead.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == dead.pid();
+    }));
+    ASSERT_EQ(registry_pid("Z", home.kivery()), static_cast<Pid>(dead.pid()));
+    EXPECT_EQ(run_program(KIV_CLI_PATH, {"list", "--online-only"}, "").out,
+              "{\"online\":[],\"offline\":[]}\n");
+    const ProgramRun doctor = run_program(KIV_CLI_PATH, {"doctor"}, "");
+    EXPECT_NE(doctor.out.find("\"perch:Z\",\"status\":\"warn\""), std::string::npos) << doctor.out;
+
+    const auto began = std::chrono::steady_clock::now();
+    ListenProcess next({"listen", "--id", "Z"});
+    const std::string ready = next.ready_line();
+    EXPECT_TRUE(ready.starts_with(R"({"id":"Z","address":"127.0.0.1:)")) << ready;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "the perch was held by a zombie";
+    EXPECT_EQ(registry_pid("Z", home.kivery()), static_cast<Pid>(next.pid()));
+    const ProgramRun sent = run_program(KIV_CLI_PATH, {"send", "Z", "to the living", "--from", "w"}, "");
+    EXPECT_EQ(sent.out, R"({"target":"Z","status":"sent","queued":false})"
+                        "\n")
+        << sent.err;
+    next.signal(SIGTERM);
+    const auto [code, err] = next.wait();
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_NE(err.find(": 1 stored,"), std::string::npos) << err;
+}
+
 // A spool write-locked for 10 s: no send says "sent" while nothing can be stored, and every
 // send that says so is stored.
 TEST(ListenAcknowledgement, ALockedSpoolNeverYieldsSentForAMessageNotStored) {

@@ -32,6 +32,11 @@ bool is_process_alive(Pid pid) {
     return ::GetExitCodeProcess(process.handle, &code) && code == STILL_ACTIVE;
 }
 
+bool is_unreaped(Pid pid) {
+    const ProcessHandle waitable(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    return waitable.handle != nullptr && ::WaitForSingleObject(waitable.handle, 0) == WAIT_OBJECT_0;
+}
+
 Pid current_pid() {
     return ::GetCurrentProcessId();
 }

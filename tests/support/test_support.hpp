@@ -85,6 +85,7 @@ std::string info_json(std::string_view state, std::optional<Pid> pid,
                       std::optional<Pid> parent_pid = std::nullopt);
 
 // Records an agent in the registry in `dir` (created when missing), as a registering agent would.
-void register_agent(const Path& dir, std::string_view id, std::string_view address, Pid pid);
+void register_agent(const Path& dir, std::string_view id, std::string_view address, Pid pid,
+                    std::string_view started = "test");
 
 }  // namespace kiv::test
