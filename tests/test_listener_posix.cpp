@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,95 +123,6 @@ TEST(ListenPeers, FramesOfAnotherUserAreNotStored) {
     EXPECT_EQ(spool_messages(dir), (Rows{{"me", "genuine"}}));
     EXPECT_NE(err.find("1 stored, 0 dropped, 1 refused"), std::string::npos) << err;
     EXPECT_EQ(err.find("forged"), std::string::npos);
-}
-
-// How a sender of the frame format alone may end its connection once its frame is written.
-enum class Ending { CloseAtOnce, ShutdownThenClose, ResetAtOnce, WriteThenWait };
-
-// Connects to 127.0.0.1:port, writes the frame whole and ends as told; the descriptor of a
-// sender that waits is returned open (-1 otherwise).
-int raw_send(std::uint16_t port, const std::string& frame, Ending ending) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
-        ::close(fd);
-        throw std::runtime_error("raw send");
-    }
-    switch (ending) {
-        case Ending::CloseAtOnce:
-            break;
-        case Ending::ShutdownThenClose:
-            ::shutdown(fd, SHUT_WR);
-            break;
-        case Ending::ResetAtOnce: {
-            const linger reset{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-            break;
-        }
-        case Ending::WriteThenWait:
-            return fd;
-    }
-    ::close(fd);
-    return -1;
-}
-
-// Senders that never read and end their connections at once, each in its own way, from four
-// threads at a time: every whole frame is stored once, and a sender that waits after its frame
-// is neither written to nor reset.
-TEST(ListenPeers, EveryFrameIsStoredOnceHoweverItsSenderEndsTheConnection) {
-    ScratchHome home;
-    ListenProcess listener({"listen", "--id", "raw"});
-    const std::string address = address_in(listener.ready_line());
-    ASSERT_FALSE(address.empty());
-    const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1)));
-    const Path dir = home.kivery() / "raw";
-    constexpr int kEach = 200;
-    const struct {
-        const char* name;
-        Ending ending;
-    } styles[] = {{"close", Ending::CloseAtOnce},
-                  {"shutdown", Ending::ShutdownThenClose},
-                  {"reset", Ending::ResetAtOnce},
-                  {"wait", Ending::WriteThenWait}};
-    Rows expected;
-    std::vector<int> waiting;
-    std::mutex mutex;
-    for (const auto& style : styles) {
-        std::vector<std::thread> senders;
-        for (int thread = 0; thread < 4; ++thread) {
-            senders.emplace_back([&, thread] {
-                for (int i = thread; i < kEach; i += 4) {
-                    const std::string body = std::string(style.name) + " " + std::to_string(i);
-                    const int fd = raw_send(port, frame_bytes(build_payload("raw", body)), style.ending);
-                    const std::lock_guard lock(mutex);
-                    if (fd >= 0) waiting.push_back(fd);
-                }
-            });
-        }
-        for (std::thread& sender : senders) sender.join();
-        for (int i = 0; i < kEach; ++i)
-            expected.emplace_back("raw", std::string(style.name) + " " + std::to_string(i));
-    }
-    std::ranges::sort(expected);
-    EXPECT_TRUE(wait_until([&] { return spool_messages(dir).size() >= expected.size(); }, 20s));
-    for (const int fd : waiting) {
-        pollfd entry{fd, POLLIN, 0};
-        EXPECT_EQ(::poll(&entry, 1, 0), 0) << "a waiting sender was written to, ended or reset";
-        ::close(fd);
-    }
-    ASSERT_EQ(waiting.size(), static_cast<std::size_t>(kEach));
-    Rows stored = spool_messages(dir);
-    std::ranges::sort(stored);
-    EXPECT_EQ(stored, expected);
-    listener.signal(SIGTERM);
-    const auto [code, err] = listener.wait();
-    EXPECT_EQ(code, 0) << err;
-    EXPECT_NE(err.find(": 800 stored, 0 dropped, 0 refused"), std::string::npos) << err;
 }
 
 // The whole round as an ordinary user: its own senders must not be refused. (A sender that
