@@ -412,13 +412,16 @@ enum class Ending { CloseAtOnce, ShutdownThenClose, ResetAtOnce, WriteThenWait }
 
 // Senders that never read and end their connections at once, each in its own way, four at a
 // time, against `kiv listen`: every whole frame is stored once, and a sender that waits after
-// its frame is neither written to nor reset.
+// its frame is neither written to nor reset. (A reset sender's frame is the system's to keep
+// until it is read: Winsock drops it, so there that way is not tried.)
 TEST(ListenCommand, EveryFrameIsStoredOnceHoweverItsSenderEndsTheConnection) {
     ScratchHome home;
     const ProgramRun started = kiv({"listen", "--id", "raw", "--detach"});
     ASSERT_EQ(started.exit_code, 0) << started.err;
     const std::string address = *registry_address("raw", home.kivery());
-    constexpr int kEach = 200;
+    // Wine lists the TCP table through a slow service, and the listener asks it for each
+    // connection: fewer there.
+    const int kEach = under_wine() ? 4 : 200;
     const struct {
         const char* name;
         Ending ending;
@@ -430,6 +433,7 @@ TEST(ListenCommand, EveryFrameIsStoredOnceHoweverItsSenderEndsTheConnection) {
     std::vector<TcpStream> waiting;
     std::mutex mutex;
     for (const auto& style : styles) {
+        if (style.ending == Ending::ResetAtOnce && !reset_keeps_received_bytes()) continue;
         std::vector<std::thread> senders;
         for (int thread = 0; thread < 4; ++thread) {
             senders.emplace_back([&, thread] {

@@ -76,6 +76,10 @@ Pid dead_pid();
 // figures that are not the child's).
 bool under_wine();
 
+// Whether bytes a connection delivered can still be read after its peer reset it: Linux keeps
+// them; Winsock drops what was not yet read.
+bool reset_keeps_received_bytes();
+
 // Writes a file, creating parent directories.
 void write_text(const Path& path, std::string_view content);
 std::string read_text(const Path& path);
