@@ -85,7 +85,7 @@ constexpr uid_t kNobody = 65534;
 
 // Sends one frame from a process of another user; the socket stays open until the listener
 // has had its look, so the refusal comes from the owner, not from a closed socket. The
-// listener may refuse it before the frame is written (the write then fails).
+// listener may refuse it before the frame is written (the connect or the write then fails).
 void send_as_other_user(const std::string& address, const std::string& payload) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -94,9 +94,9 @@ void send_as_other_user(const std::string& address, const std::string& payload) 
             ::setresuid(kNobody, kNobody, kNobody) != 0) {
             ::_exit(3);
         }
+        // Refused at once, the connection may already be reset when the connect settles.
         auto stream = connect_agent(address);
-        if (!stream) ::_exit(4);
-        if (write_all(*stream, frame_bytes(payload))) await_receiver(*stream);
+        if (stream && write_all(*stream, frame_bytes(payload))) await_receiver(*stream);
         ::_exit(0);
     }
     int status = 0;

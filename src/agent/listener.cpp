@@ -184,8 +184,11 @@ private:
 
 // Whose connection it is, as far as the system could say when asked.
 struct Owner {
+    bool asked = false;
     PeerOwner last = PeerOwner::Unknown;  // the latest answer
     bool decided() const { return last == PeerOwner::Own || last == PeerOwner::Other; }
+    // The system could not be asked last time: worth asking again as bytes arrive.
+    bool unanswered() const { return asked && last == PeerOwner::Unknown; }
 };
 
 struct Connection {
@@ -442,7 +445,7 @@ private:
                                   .peer = accepted->peer,
                                   .local = accepted->local,
                                   .serial = ++serials_};
-            ask_owner(connection);
+            if (owner_shows_on_connect()) ask_owner(connection);
             if (connection.owner.last == PeerOwner::Other) {
                 ++report_.refused;
                 continue;  // reset at once, nothing read
@@ -452,12 +455,12 @@ private:
     }
 
     // Whose connection it is, asked while its sender is most likely still there: as it is
-    // accepted, as its bytes arrive until the system can answer, and as a frame completes
-    // (Windows names a sender's process only once it has used its socket). A definite answer is
-    // kept for the connection.
+    // accepted (where the system can say by then), as its bytes arrive while the system could
+    // not answer, and as a frame completes. A definite answer is kept for the connection.
     void ask_owner(Connection& connection) {
-        if (!connection.owner.decided())
-            connection.owner.last = os_.peer_owner(connection.peer, connection.local);
+        if (connection.owner.decided()) return;
+        connection.owner.asked = true;
+        connection.owner.last = os_.peer_owner(connection.peer, connection.local);
     }
 
     // Frames are stored from a sender of this user, and from one the system can no longer name
@@ -471,7 +474,7 @@ private:
     // False when the connection is done with here: handed to the store to be answered, or
     // dropped (a reset, since nothing acknowledged it).
     bool read_connection(Connection& connection, Clock::time_point now) {
-        if (connection.owner.last == PeerOwner::Unknown) ask_owner(connection);
+        if (connection.owner.unanswered()) ask_owner(connection);
         if (connection.owner.last == PeerOwner::Other) {
             ++report_.refused;
             return false;

@@ -24,6 +24,11 @@ enum class PeerOwner {
 // (sock_diag); where that interface fails, /proc/net/tcp and tcp6 are read instead.
 PeerOwner peer_owner(const SocketAddress& peer, const SocketAddress& local);
 
+// Whether the system names a connecting socket's owner as soon as the connection is made
+// (Linux). Windows (as Wine shows it) names it only once the sender has used its socket, and
+// each look reads the whole TCP table, so a listener there asks once a frame has arrived.
+bool owner_shows_on_connect();
+
 // Who owns the socket listening at `address`. Unknown when it cannot be found, or when any
 // socket that could take a connection there has no named owner (Wine names one only once the
 // listening process holds the socket's descriptor); callers refuse Unknown like Other.

@@ -251,6 +251,10 @@ PeerOwner peer_owner(const SocketAddress& peer, const SocketAddress& local) {
     return PeerOwner::Gone;
 }
 
+bool owner_shows_on_connect() {
+    return true;
+}
+
 PeerOwner listener_owner(const SocketAddress& address) {
     bool seen = false;
     for (const bool v6 : {false, true}) {

@@ -102,6 +102,10 @@ PeerOwner peer_owner(const SocketAddress& peer, const SocketAddress& local) {
     return owner_of_pid(*pid);
 }
 
+bool owner_shows_on_connect() {
+    return false;
+}
+
 PeerOwner listener_owner(const SocketAddress& address) {
     if (address.is_v6) return PeerOwner::Unknown;
     const auto buffer = tcp_table(TCP_TABLE_OWNER_PID_LISTENER);
