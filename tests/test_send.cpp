@@ -186,21 +186,28 @@ TEST(Send, UnreachableAgentFallsBackToTheSpool) {
     ScratchHome home;
     ChildProcess agent = ChildProcess::spawn_sleeper();
     const std::string refused = test::closed_loopback_address();
+    // Another program's rows: a live pid keeps its row, whatever `started` says of its start.
+    const auto silent = test::LoopbackListener::silent();
     struct Case {
         const char* target;
         std::string address;
         Pid pid;
         bool row_stays;
+        std::string started = "test";
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"refused-dead", refused, test::dead_pid(), false},
         {"refused-live", refused, agent.pid(), true},
+        {"refused-live-started-long-ago", refused, agent.pid(), true, "2025-01-01T00:00:00Z"},
         {"unparsable-dead", "localhost:80", test::dead_pid(), true},
     };
+    if (silent)
+        cases.push_back(
+            {"silent-live-started-long-ago", silent->address(), agent.pid(), true, "2025-01-01T00:00:00Z"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
         const Path dir = home.make_perch(c.target);
-        test::register_agent(kivery_dir(), c.target, c.address, c.pid);
+        test::register_agent(kivery_dir(), c.target, c.address, c.pid, c.started);
 
         const auto outcome = send_result(c.target, "alice", "hello");
         ASSERT_TRUE(outcome) << outcome.error().message;

@@ -22,8 +22,19 @@ struct ProcessHandle {
 }  // namespace
 
 bool is_process_alive(Pid pid) {
+    // A process that has exited can still be opened while any handle to it lives; its handle
+    // is then signalled. Where waiting is not granted, the exit code tells.
+    const ProcessHandle waitable(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+    if (waitable.handle != nullptr) return ::WaitForSingleObject(waitable.handle, 0) == WAIT_TIMEOUT;
     const ProcessHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    return process.handle != nullptr;
+    if (process.handle == nullptr) return false;
+    DWORD code = 0;
+    return ::GetExitCodeProcess(process.handle, &code) && code == STILL_ACTIVE;
+}
+
+bool is_unreaped(Pid pid) {
+    const ProcessHandle waitable(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    return waitable.handle != nullptr && ::WaitForSingleObject(waitable.handle, 0) == WAIT_OBJECT_0;
 }
 
 Pid current_pid() {

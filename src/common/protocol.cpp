@@ -61,6 +61,7 @@ struct Delivery {
             case PeerOwner::Other:
                 return finish(Handover::Stranger);
             case PeerOwner::Unknown:
+            case PeerOwner::Gone:
                 return finish(Handover::NotStored);  // no write, no verdict on the row either
         }
         step = Step::Writing;
@@ -91,7 +92,7 @@ struct Delivery {
                 continue;
             }
             if (got.status == IoStatus::WouldBlock) return;
-            const bool stored = got.status == IoStatus::End && acknowledged(answer);
+            const bool stored = got.status == IoStatus::End && acknowledged(answer, listener);
             return finish(stored ? Handover::Stored : Handover::NotStored);
         }
     }
@@ -115,6 +116,7 @@ struct Delivery {
     void expire() { finish(step == Step::Connecting ? Handover::Unreachable : Handover::NotStored); }
 
     SocketAddress address;
+    ListenerKind listener = ListenerKind::Other;
     const Os* os = nullptr;
 };
 
@@ -169,21 +171,18 @@ std::expected<void, Error> write_message(TcpStream& stream, std::string_view sen
     return write_all(stream, *frame);
 }
 
-void greet(const Socket& socket) {
-    // The first byte on a fresh connection: the send buffer always has room for it.
-    (void)send_some(socket, &kGreeting, 1);
-}
-
 void acknowledge(Socket& socket) {
-    (void)send_some(socket, &kAcknowledgement, 1);
+    // Nothing else was written on the connection: the send buffer has room for two bytes.
+    (void)send_some(socket, kAcknowledgement.data(), kAcknowledgement.size());
     close_in_order(socket);
 }
 
-bool acknowledged(std::string_view answer) {
-    return answer.empty() || answer == std::string_view("kK");
+bool acknowledged(std::string_view answer, ListenerKind kind) {
+    if (kind == ListenerKind::Kiv) return answer == kAcknowledgement;
+    return answer.empty() || answer == kAcknowledgement;
 }
 
-ReceiverEnd await_receiver(TcpStream& stream) {
+ReceiverEnd await_receiver(TcpStream& stream, ListenerKind kind) {
     shutdown_sending(stream);
     const auto deadline = Clock::now() + kAcknowledgeTimeout;
     std::string answer;
@@ -192,7 +191,7 @@ ReceiverEnd await_receiver(TcpStream& stream) {
         const IoResult got = read_some(stream, bytes, sizeof bytes);
         if (got.status == IoStatus::Done && answer.size() < 16) answer.append(bytes, got.count);
         if (got.status == IoStatus::End)
-            return acknowledged(answer) ? ReceiverEnd::Closed : ReceiverEnd::Reset;
+            return acknowledged(answer, kind) ? ReceiverEnd::Closed : ReceiverEnd::Reset;
         if (got.status == IoStatus::Failed) return ReceiverEnd::Reset;
         if (got.status == IoStatus::WouldBlock && !wait_one(stream, false, deadline))
             return ReceiverEnd::Silent;
@@ -205,6 +204,7 @@ std::vector<Handover> hand_over(std::span<const Outgoing> outgoing, const Os& os
     for (std::size_t i = 0; i < outgoing.size(); ++i) {
         Delivery& delivery = deliveries[i];
         delivery.address = outgoing[i].address;
+        delivery.listener = outgoing[i].listener;
         delivery.os = &os;
         delivery.rest = outgoing[i].frame;
         delivery.deadline = started + kConnectTimeout;

@@ -1,16 +1,14 @@
 #pragma once
 // The sender's side of a connection to a listening agent, and the acknowledgement both ends
 // keep. A sender writes its frames (frame.hpp), ends its side and keeps the connection open
-// until the listener closes it. The listener resets every connection unless it has committed
-// all of that connection's frames; only then does it end the connection in order. A listener
-// that dies resets its connections too (reset_on_close), so an orderly end means stored, and
-// anything else (a reset, no answer in time) leaves the message to the sender's own spool
-// route. A listener that knows only the frame closes when the sender does, in order.
-//
-// Where a dying or resetting process's connections still end in order (Wine), the end alone
-// cannot tell; so a listener of ours greets each connection as it accepts it and sends the
-// acknowledgement byte before its orderly end. A greeting without the acknowledgement is "not
-// stored"; no byte at all is a listener that knows only the frame.
+// until the listener closes it. kiv's listener writes nothing before the sender has ended its
+// side; then, once every frame of the connection is committed, it answers "kK" and ends the
+// connection in order, and otherwise it resets it. A listener that dies resets its connections
+// too (reset_on_close). Where a dying process's connections still end in order (Wine), only the
+// answer tells; so toward kiv's own listener "stored" is "kK" and an orderly end, and anything
+// else leaves the message to the sender's own spool route. Which listener is kiv's the sender
+// knows from what kiv listen wrote (presence.hpp), never from bytes on the connection. Toward
+// another program's listener, which knows only the frame, its orderly close counts as stored.
 
 #include <algorithm>
 #include <chrono>
@@ -62,16 +60,17 @@ std::expected<void, Error> write_message(TcpStream& stream, std::string_view sen
 // and a closed peer gives an error, never a signal.
 std::expected<void, Error> write_all(TcpStream& stream, std::string_view bytes);
 
-inline constexpr char kGreeting = 'k';
-inline constexpr char kAcknowledgement = 'K';
+inline constexpr std::string_view kAcknowledgement = "kK";
 
-// The listener's side: greets a connection just accepted, and acknowledges one whose frames are
-// all committed (then ends it in order).
-void greet(const Socket& socket);
+// Whose listener a sender writes to, as kiv listen's own records tell.
+enum class ListenerKind { Kiv, Other };
+
+// The listener's side, once the sender has ended its side and every frame it sent is
+// committed: the answer, then the orderly end.
 void acknowledge(Socket& socket);
 
 // Whether what the receiver sent before its orderly end says "stored".
-bool acknowledged(std::string_view answer);
+bool acknowledged(std::string_view answer, ListenerKind kind);
 
 // How the receiver answered the end of our side.
 enum class ReceiverEnd {
@@ -81,7 +80,7 @@ enum class ReceiverEnd {
 };
 
 // Call after the frames: ends the sending side and waits for the receiver's answer.
-ReceiverEnd await_receiver(TcpStream& stream);
+ReceiverEnd await_receiver(TcpStream& stream, ListenerKind kind = ListenerKind::Kiv);
 
 // --- many listeners at once (send is the case of one) ---
 
@@ -95,6 +94,7 @@ enum class Handover {
 struct Outgoing {
     SocketAddress address;
     std::string_view frame;  // encode_frame's bytes
+    ListenerKind listener = ListenerKind::Other;
 };
 
 // Connects to every address at once, checks that each listening socket is this user's, writes

@@ -1,5 +1,6 @@
 #include "common/registry.hpp"
 
+#include <variant>
 #include <vector>
 
 #include "common/text.hpp"
@@ -90,11 +91,38 @@ std::optional<RegistryEntry> registry_entry(std::string_view id, const Path& dir
                                  });
 }
 
-bool registry_process_alive(const RegistryEntry& entry) {
-    if (const std::optional<std::int64_t> started = parse_rfc3339_utc(entry.started)) {
-        return is_recorded_process_alive(entry.pid, TimePoint(std::chrono::seconds(*started)));
-    }
-    return is_process_alive(entry.pid);
+std::optional<RegistryEntry> registry_entry_as_is(std::string_view id, const Path& dir) {
+    const Path file = registry_file(dir);
+    if (!path_exists(file)) return std::nullopt;
+    auto db = Db::open(file, kBusyTimeoutMs, Db::Create::No);
+    if (!db) return std::nullopt;
+    auto stmt = Stmt::prepare(*db, "SELECT id, address, pid, started FROM agents WHERE id = ?1");
+    if (!stmt || !stmt->bind(1, id)) return std::nullopt;
+    auto step = stmt->step();
+    if (!step || *step != Stmt::Step::Row) return std::nullopt;
+    auto row_id = stmt->column_text(0);
+    auto pid = stmt->column_u32(2);
+    if (!row_id || !pid) return std::nullopt;
+    return RegistryEntry{std::move(*row_id), stmt->column_text(1).value_or(""), *pid,
+                         stmt->column_text(3).value_or("")};
+}
+
+bool names_same_listener(const InfoJson& info, const RegistryEntry& entry) {
+    const Pid* pid = std::get_if<Pid>(&info.pid);
+    return info.mode == "listen" && pid != nullptr && *pid == entry.pid && info.kiv_id == entry.id &&
+           info.started == entry.started && parse_rfc3339_utc(entry.started).has_value();
+}
+
+bool is_kiv_listener_row(const RegistryEntry& entry, const Path& kivery) {
+    if (!is_valid_perch_id(entry.id)) return false;
+    const std::optional<InfoJson> info = read_info(join(kivery, entry.id));
+    return info && names_same_listener(*info, entry);
+}
+
+bool registry_process_alive(const RegistryEntry& entry, const Path& kivery) {
+    if (!is_kiv_listener_row(entry, kivery)) return is_process_alive(entry.pid);
+    const std::int64_t started = parse_rfc3339_utc(entry.started).value_or(0);
+    return is_recorded_process_alive(entry.pid, TimePoint(std::chrono::seconds(started)));
 }
 
 std::expected<std::optional<std::vector<RegistryEntry>>, Error> read_registry_as_is(const Path& dir) {
@@ -159,7 +187,7 @@ std::expected<void, Error> registry_sweep(const Path& dir) {
     if (failed_at_start) return std::unexpected(registry->db.last_error());
     std::vector<RegistryEntry> dead;
     for (RegistryEntry& row : rows) {
-        if (!registry_process_alive(row)) dead.push_back(std::move(row));
+        if (!registry_process_alive(row, dir)) dead.push_back(std::move(row));
     }
     for (const RegistryEntry& row : dead) {
         if (auto deleted = delete_if_pid(registry->db, row.id, row.pid); !deleted) return deleted;

@@ -127,8 +127,8 @@ constexpr std::string_view kReceivedTableSql =
     "CREATE TABLE IF NOT EXISTS received (key TEXT PRIMARY KEY, received_at INTEGER NOT NULL) WITHOUT ROWID";
 constexpr std::int64_t kReceivedKeptSeconds = 60LL * 24 * 3600;
 
-std::expected<Spool, Error> open_with_received(const Path& dir) {
-    auto spool = Spool::create(dir);
+std::expected<Spool, Error> open_with_received(const Path& dir, const Os& os = real_os()) {
+    auto spool = Spool::create(dir, os);
     if (!spool) return std::unexpected(spool.error());
     if (auto table = spool->db().exec(kReceivedTableSql); !table) return std::unexpected(table.error());
     return spool;
@@ -296,20 +296,34 @@ std::expected<void, Error> Spool::insert_many_dir(const Path& perch_dir, std::sp
 
 std::expected<std::int64_t, Error> Spool::insert_once_many_dir(const Path& perch_dir,
                                                                std::span<const KeyedMessage> messages) {
+    return insert_keyed(perch_dir, messages, real_os(), true);
+}
+
+std::expected<std::int64_t, Error> Spool::insert_keyed_many_dir(const Path& perch_dir,
+                                                                std::span<const KeyedMessage> messages,
+                                                                const Os& os) {
+    return insert_keyed(perch_dir, messages, os, false);
+}
+
+std::expected<std::int64_t, Error> Spool::insert_keyed(const Path& perch_dir,
+                                                       std::span<const KeyedMessage> messages, const Os& os,
+                                                       bool leave_log) {
     if (messages.empty()) return 0;
-    auto spool = open_with_received(perch_dir);
+    auto spool = open_with_received(perch_dir, os);
     if (!spool) return std::unexpected(spool.error());
-    leave_log_on_close(*spool);
+    if (leave_log) leave_log_on_close(*spool);
     const Db& db = spool->db();
     if (auto begin = db.exec("BEGIN IMMEDIATE"); !begin) return std::unexpected(begin.error());
     const std::int64_t now = now_unix_seconds();
     std::int64_t stored = 0;
     auto store_all = [&]() -> std::expected<void, Error> {
         for (const KeyedMessage& keyed : messages) {
-            auto seen = key_seen(db, keyed.key);
-            if (!seen) return std::unexpected(seen.error());
-            if (*seen) continue;
-            if (auto kept = keep_key(db, keyed.key, now); !kept) return kept;
+            if (!keyed.key.empty()) {
+                auto seen = key_seen(db, keyed.key);
+                if (!seen) return std::unexpected(seen.error());
+                if (*seen) continue;
+                if (auto kept = keep_key(db, keyed.key, now); !kept) return kept;
+            }
             if (auto row = insert_row(db, keyed.message, now); !row) return row;
             ++stored;
         }

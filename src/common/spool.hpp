@@ -114,6 +114,11 @@ public:
     // the number stored. The log is left for the spool's reader, as insert_leaving_log_dir does.
     static std::expected<std::int64_t, Error> insert_once_many_dir(const Path& perch_dir,
                                                                    std::span<const KeyedMessage> messages);
+    // The same for a listener's batch or a sender's fallback, through `os`'s SQLite VFS: a
+    // message with an empty key is simply stored.
+    static std::expected<std::int64_t, Error> insert_keyed_many_dir(const Path& perch_dir,
+                                                                    std::span<const KeyedMessage> messages,
+                                                                    const Os& os = real_os());
     // Whether a key was received here (a message is stored, or a listener took it).
     static std::expected<bool, Error> has_received_dir(const Path& perch_dir, std::string_view key);
     static std::expected<void, Error> record_received_dir(const Path& perch_dir, std::string_view key);
@@ -149,6 +154,9 @@ public:
 private:
     static std::expected<void, Error> insert_one(const Path& perch_dir, const NewMessage& message,
                                                  bool leave_log);
+    static std::expected<std::int64_t, Error> insert_keyed(const Path& perch_dir,
+                                                           std::span<const KeyedMessage> messages,
+                                                           const Os& os, bool leave_log);
     static std::expected<Spool, Error> open_file(const Path& perch_dir, Db::Create create,
                                                  const Os& os = real_os());
     explicit Spool(Db db) : db_(std::move(db)) {}

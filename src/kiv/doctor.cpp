@@ -154,7 +154,7 @@ CheckItem check_registry(bool fix) {
     std::vector<bool> alive;
     std::vector<std::optional<SocketAddress>> addresses;
     for (const RegistryEntry& row : rows) {
-        alive.push_back(registry_process_alive(row));
+        alive.push_back(registry_process_alive(row, kivery));
         // An unparsable address stands for "127.0.0.1:0", to which no connection can be made.
         addresses.push_back(parse_socket_address(row.address));
     }
