@@ -172,34 +172,39 @@ async function reserveRoute(server) {
     const listener = JSON.parse(kiv(home, ["listen", "--id", holder, "--detach"], { cwd: project }).stdout).pid;
     try {
         kiv(home, ["reserve", "notes.txt", "--exclusive", "--reason", "rewriting the notes", "--id", holder], { cwd: project });
-        server.setRules([
-            // The CLI edits only files read in the session.
-            { last: "EDIT THE NOTES", reply: [{ tool: "Read", input: { file_path: file } }] },
-            { last: "ORIGINAL-NOTES", reply: [{ tool: "Edit", input: { file_path: file, old_string: "ORIGINAL-NOTES", new_string: "EDITED-NOTES" } }] },
-        ]);
+        const editCall = { tool: "Edit", input: { file_path: file, old_string: "ORIGINAL-NOTES", new_string: "EDITED-NOTES" } };
+        const writeCall = { tool: "Write", input: { file_path: file, content: "WRITTEN-NOTES\n" } };
         const sd = uuid(4);
         const d = perchOf(project, sd);
-        const edit = (session) =>
+        // The CLI edits only files read in the session.
+        const edit = (calls, session) => {
+            server.setRules([
+                { last: "EDIT THE NOTES", reply: [{ tool: "Read", input: { file_path: file } }] },
+                { last: "ORIGINAL-NOTES", reply: calls },
+            ]);
             run(home, home.claude, ["-p", "EDIT THE NOTES", ...session, "--permission-mode", "acceptEdits"], { cwd: project });
+        };
 
-        edit(["--session-id", sd]);
-        const refused = resultOf(server, d, "Edit");
-        check(refused, "the Edit's result went back to the model");
-        for (const part of [`is reserved by agent ${holder} (reason: rewriting the notes)`, ` send --from ${d} ${holder} `]) {
-            check(refused.text.includes(part), `the result holds "${part}": ${refused.text}`);
+        edit([editCall, writeCall], ["--session-id", sd]);
+        for (const { tool } of [editCall, writeCall]) {
+            const refused = resultOf(server, d, tool);
+            check(refused, `the ${tool}'s result went back to the model`);
+            for (const part of [`is reserved by agent ${holder} (reason: rewriting the notes)`, ` send --from ${d} ${holder} `]) {
+                check(refused.text.includes(part), `the ${tool}'s result holds "${part}": ${refused.text}`);
+            }
+            check(refused.is_error === true, `the ${tool} was refused`);
         }
-        check(refused.is_error === true, "the Edit was refused");
         check(fs.readFileSync(file).equals(original), "the reserved file kept its bytes");
 
         kiv(home, ["release", "notes.txt", "--id", holder], { cwd: project });
-        edit(["--resume", sd]);
+        edit([editCall], ["--resume", sd]);
         const done = resultOf(server, d, "Edit");
         check(done && !done.is_error && !done.text.includes("reserved by"), `the released file's edit went through: ${done?.text}`);
         check(fs.readFileSync(file, "utf8") === "EDITED-NOTES\n", "the released file was edited");
 
         const told = JSON.parse(kiv(home, ["inbox", "--id", holder, "--peek"]).stdout).messages;
         check(told.length === 1 && told[0].from === d && told[0].body.includes("notes.txt"),
-            `the holder was told once who wanted its file: ${JSON.stringify(told)}`);
+            `the holder was told once who wanted its file, of two tries: ${JSON.stringify(told)}`);
         await waitFor("the session's listener ended with it", () => !online(home, d), 10000);
         console.log("reserve route: passed");
     } finally {
