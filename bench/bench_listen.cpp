@@ -11,11 +11,14 @@
 #include "common/socket.hpp"
 #include "common/spool.hpp"
 #include "kiv/send.hpp"
+#include "support/blocking_client.hpp"
 #include "support/listen_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv {
 namespace {
+
+using namespace test;
 
 constexpr std::string_view kBody =
     "Build finished; 3 tests failed in tests/test_spool.cpp, see the log for details.";

@@ -12,6 +12,7 @@
 #include "common/subprocess.hpp"
 #include "common/types.hpp"
 #include "support/program_run.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv::test {
@@ -192,7 +193,7 @@ TEST_F(HookTest, MessagesAreShownOnceAcrossPromptPostToolAndStop) {
 TEST_F(HookTest, AFullInboxIsShownOverSeveralHooksWithoutLosingAMessage) {
     EnvOverride id("KIV", "me");
     for (int i = 1; i <= 25; ++i) {
-        ASSERT_TRUE(Spool::insert("me", "bob", "body " + std::to_string(i) + ".", home.kivery()));
+        ASSERT_TRUE(test::spool_insert("me", "bob", "body " + std::to_string(i) + ".", home.kivery()));
     }
     const Json input{{"session_id", "s-1"}};
     const std::string first = context_of(hook("prompt", input), "UserPromptSubmit");
@@ -212,9 +213,9 @@ TEST_F(HookTest, OutputStaysUnderTheCapAndWhatDoesNotFitWaits) {
     std::string big;
     for (int i = 0; big.size() < 30000; ++i) big += "line " + std::to_string(i) + " \"quoted\"\n";
     big.resize(30000);
-    ASSERT_TRUE(Spool::insert("me", "bob", big, home.kivery()));
+    ASSERT_TRUE(test::spool_insert("me", "bob", big, home.kivery()));
     for (int i = 1; i <= 24; ++i) {
-        ASSERT_TRUE(Spool::insert("me", "carol", "small " + std::to_string(i) + ".", home.kivery()));
+        ASSERT_TRUE(test::spool_insert("me", "carol", "small " + std::to_string(i) + ".", home.kivery()));
     }
     const Json input{{"session_id", "s-1"}};
     std::vector<std::string> outputs;

@@ -19,6 +19,7 @@
 #include "support/listen_support.hpp"
 #include "support/perch_support.hpp"
 #include "support/program_run.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv {
@@ -34,7 +35,7 @@ ProgramRun kiv(const std::vector<std::string>& args, std::string_view input = {}
 }
 
 void queue(std::string_view to, std::string_view from, std::string_view body, std::int64_t ttl = 0) {
-    ASSERT_TRUE(Spool::insert(to, from, body, kivery_dir(), ttl));
+    ASSERT_TRUE(test::spool_insert(to, from, body, kivery_dir(), ttl));
 }
 
 // Moves every message of the perch `seconds` into the past.
@@ -219,7 +220,7 @@ TEST(Inbox, WaitingReadersSleepOnAnIdlePerch) {
     std::atomic<bool> busy{true};
     std::thread sender([&busy] {
         while (busy) {
-            static_cast<void>(Spool::insert("busy", "s", "traffic", kivery_dir()));
+            static_cast<void>(test::spool_insert("busy", "s", "traffic", kivery_dir()));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });

@@ -22,6 +22,7 @@
 #include "support/kiv_process_posix.hpp"
 #include "support/listen_support.hpp"
 #include "support/program_run.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -42,7 +43,7 @@ ProgramRun kiv(const std::vector<std::string>& args) {
 TEST(Inbox, FollowStreamsUntilThePerchIsRemoved) {
     ScratchHome home;
     const Path perch = home.make_perch("p");
-    ASSERT_TRUE(Spool::insert("p", "a", "first", kivery_dir()));
+    ASSERT_TRUE(test::spool_insert("p", "a", "first", kivery_dir()));
     auto following = std::async(std::launch::async, [] { return kiv({"inbox", "--id", "p", "--follow"}); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_EQ(kiv({"send", "p", "second", "--from", "b"}).exit_code, 0);
@@ -52,12 +53,14 @@ TEST(Inbox, FollowStreamsUntilThePerchIsRemoved) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // The follower's own open of the spool can race the removal of its files: retry.
-    while (remove_tree(perch) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (remove_tree(perch) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_FALSE(path_exists(perch));
     const ProgramRun run = following.get();
     EXPECT_EQ(run.exit_code, 0) << run.err;
     std::vector<std::string> lines;
-    for (std::size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    for (std::size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos;
+         start = end + 1) {
         lines.push_back(run.out.substr(start, end - start));
     }
     ASSERT_EQ(lines.size(), 2u) << run.out;
@@ -109,7 +112,8 @@ std::set<std::int64_t> pending_ids(const Path& perch) {
 TEST(ClaimedMeansShown, OutputThatCannotBeWrittenClaimsNothing) {
     ScratchHome home;
     const Path perch = home.make_perch("p");
-    for (const char* body : {"one", "two", "three"}) ASSERT_TRUE(Spool::insert("p", "a", body, kivery_dir()));
+    for (const char* body : {"one", "two", "three"})
+        ASSERT_TRUE(test::spool_insert("p", "a", body, kivery_dir()));
     test::EnvOverride kiv_env("KIV", "p");
     const std::string mcp_call =
         R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_inbox","arguments":{"id":"p"}}})"
@@ -196,12 +200,11 @@ TEST(ClaimedMeansShown, FollowKilledWhileBlockedOnAFullPipeLosesNothing) {
     EXPECT_LE(shown.size() + pending.size(), all.size() + 1) << "only the one in hand may be both";
 }
 
-
 // The same kind of child serves `kiv inbox --follow`: a line per message, exit 0 on SIGTERM.
 TEST(InboxFollow, StreamsEachMessageAndEndsOnSigterm) {
     ScratchHome home;
     home.make_perch("f");
-    ASSERT_TRUE(Spool::insert("f", "a", "one", home.kivery()));
+    ASSERT_TRUE(test::spool_insert("f", "a", "one", home.kivery()));
     ListenProcess follower({"inbox", "--id", "f", "--follow"});
     const std::string first = follower.ready_line();
     EXPECT_TRUE(first.starts_with(R"({"id":1,"from":"a","body":"one","created_at":)")) << first;

@@ -10,6 +10,7 @@
 #include "common/spool.hpp"
 #include "kiv/list.hpp"
 #include "kiv/send.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv {
@@ -82,7 +83,7 @@ TEST_F(RemoteTest, SendToAnotherHostFillsTheOutboxOnly) {
     home_.make_perch("bob");
     auto local = send_result("bob@alpha", "ann", "here");
     ASSERT_TRUE(local);
-    EXPECT_EQ(Spool::pending_count("bob", home_.kivery()).value_or(-1), 1);
+    EXPECT_EQ(test::spool_pending_count("bob", home_.kivery()).value_or(-1), 1);
 }
 
 TEST_F(RemoteTest, EachSenderKeepsToOneOutboxLaneThatLeadsBackToItsAgent) {
@@ -151,7 +152,7 @@ TEST_F(RemoteTest, KeyedMessagesAreStoredOnceAcrossBatchesAndWithinOne) {
     const KeyedMessage second{"k2", NewMessage{"ann@beta", "two", 0}};
     EXPECT_EQ(Spool::insert_once_many_dir(bob, std::vector{first, second, first}).value_or(-1), 2);
     EXPECT_EQ(Spool::insert_once_many_dir(bob, std::vector{second}).value_or(-1), 0);
-    EXPECT_EQ(Spool::pending_count("bob", home_.kivery()).value_or(-1), 2);
+    EXPECT_EQ(test::spool_pending_count("bob", home_.kivery()).value_or(-1), 2);
     // The listener route keeps its keys in the same table.
     EXPECT_FALSE(Spool::has_received_dir(bob, "k3").value_or(true));
     ASSERT_TRUE(Spool::record_received_dir(bob, "k3"));

@@ -14,6 +14,7 @@
 #include "support/loopback.hpp"
 #include "support/perch_support.hpp"
 #include "support/program_run.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv {
@@ -126,7 +127,7 @@ TEST(Send, ClassifiesTrimsAndQueues) {
 TEST(Send, MessageThatNoRouteTookIsAnError) {
     ScratchHome home;
     const Path dir = home.make_perch("locked");
-    auto holder = Spool::open("locked", kivery_dir());
+    auto holder = test::open_spool("locked", kivery_dir());
     ASSERT_TRUE(holder);
     ASSERT_TRUE(holder->db().exec("BEGIN IMMEDIATE"));
 

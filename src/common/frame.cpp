@@ -117,4 +117,8 @@ std::optional<FrameMessage> message_from_payload(std::string payload) {
     return message;
 }
 
+bool acknowledged(std::string_view answer) {
+    return answer.empty() || answer == std::string_view("kK");
+}
+
 }  // namespace kiv

@@ -35,6 +35,15 @@ std::optional<std::string> encode_frame(std::string_view sender, std::string_vie
 // Longer than any file name, in UTF-8, on the systems kiv runs on: no perch has a longer id.
 inline constexpr std::size_t kMaxSenderBytes = 1024;
 
+// What a listener of ours sends on a connection: the greeting as it accepts it, and the
+// acknowledgement once every frame of it is committed, before its orderly end.
+inline constexpr char kGreeting = 'k';
+inline constexpr char kAcknowledgement = 'K';
+
+// Whether what the receiver sent before its orderly end says "stored" (nothing at all: a
+// listener that knows only the frame).
+bool acknowledged(std::string_view answer);
+
 // True for an id that can name the sender in a header: empty, or a perch id without a line break.
 bool is_valid_sender(std::string_view sender);
 

@@ -1,6 +1,6 @@
 #include "common/os.hpp"
 
-#include "common/protocol.hpp"
+#include "common/frame.hpp"
 
 namespace kiv {
 
@@ -29,7 +29,8 @@ PeerOwner Os::peer_owner(const SocketAddress& peer, const SocketAddress& local) 
 }
 
 void Os::acknowledge(Socket& socket) const {
-    kiv::acknowledge(socket);
+    (void)send_some(socket, &kAcknowledgement, 1);
+    close_in_order(socket);
 }
 
 const Os& real_os() {

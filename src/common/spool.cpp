@@ -49,13 +49,6 @@ void mark_has_messages_in(const Path& dir) {
 }
 
 // An id that is not one plain component would reach outside the kivery.
-std::expected<Path, Error> perch_path(std::string_view id, const Path& kivery) {
-    if (!is_valid_perch_id(id)) {
-        return std::unexpected(Error::os(std::make_error_code(std::errc::invalid_argument)));
-    }
-    return join(kivery, id);
-}
-
 constexpr std::string_view kInsertSql =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
 
@@ -188,12 +181,6 @@ std::expected<void, Error> mark_delivered(const Db& db, std::span<const InboxMes
 
 }  // namespace
 
-std::expected<Spool, Error> Spool::open(std::string_view id, const Path& kivery) {
-    auto dir = perch_path(id, kivery);
-    if (!dir) return std::unexpected(dir.error());
-    return create(*dir);
-}
-
 std::expected<Spool, Error> Spool::create(const Path& perch_dir, const Os& os) {
     if (!path_exists(perch_dir)) {
         if (const std::error_code error = kiv::create_directories(perch_dir)) {
@@ -228,12 +215,6 @@ std::expected<Spool, Error> Spool::open_file(const Path& perch_dir, Db::Create c
     return Spool(std::move(*db));
 }
 
-std::expected<std::int64_t, Error> Spool::pending_count(std::string_view id, const Path& kivery) {
-    auto dir = perch_path(id, kivery);
-    if (!dir) return std::unexpected(dir.error());
-    return pending_count_dir(*dir);
-}
-
 std::expected<std::int64_t, Error> Spool::pending_count_dir(const Path& perch_dir) {
     auto spool = create(perch_dir);
     if (!spool) return std::unexpected(spool.error());
@@ -245,13 +226,6 @@ std::expected<std::int64_t, Error> Spool::pending_count_if_present(const Path& p
     if (!spool && is_absent(spool.error())) return 0;
     if (!spool) return std::unexpected(spool.error());
     return count_pending(*spool);
-}
-
-std::expected<void, Error> Spool::insert(std::string_view to, std::string_view from, std::string_view body,
-                                         const Path& kivery, std::int64_t ttl_seconds) {
-    auto dir = perch_path(to, kivery);
-    if (!dir) return std::unexpected(dir.error());
-    return insert_dir(*dir, NewMessage{std::string(from), std::string(body), ttl_seconds});
 }
 
 std::expected<void, Error> Spool::insert_dir(const Path& perch_dir, const NewMessage& message) {
@@ -399,14 +373,6 @@ std::expected<void, Error> Spool::fold_log_dir(const Path& perch_dir) {
     return spool->db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
-std::expected<std::vector<InboxMessage>, Error> Spool::claim_dir(const Path& perch_dir,
-                                                                 const PendingQuery& query) {
-    auto claim = Claim::open(perch_dir, query);
-    if (!claim) return std::unexpected(claim.error());
-    if (auto committed = claim->commit(); !committed) return std::unexpected(committed.error());
-    return claim->messages();
-}
-
 std::expected<std::vector<InboxMessage>, Error> Spool::peek_dir(const Path& perch_dir,
                                                                 const PendingQuery& query) {
     auto spool = open_if_present(perch_dir);
@@ -478,12 +444,6 @@ std::expected<std::int64_t, Error> Spool::prune_dir(const Path& perch_dir, std::
     if (auto bound = stmt->bind(1, cutoff); !bound) return std::unexpected(bound.error());
     if (auto step = stmt->step(); !step) return std::unexpected(step.error());
     return spool->db().changes();
-}
-
-std::expected<SpoolStats, Error> Spool::stats(std::string_view id, const Path& kivery) {
-    auto dir = perch_path(id, kivery);
-    if (!dir) return std::unexpected(dir.error());
-    return stats_dir(*dir);
 }
 
 std::expected<SpoolStats, Error> Spool::stats_dir(const Path& perch_dir) {

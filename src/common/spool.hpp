@@ -55,18 +55,9 @@ extern const std::string_view kSpoolTableSql;
 
 class Spool {
 public:
-    // Each operation opens its own spool and closes it before returning. An id that is not one
-    // plain path component is refused (an Os error of invalid_argument): it would reach outside
-    // the kivery.
-    static std::expected<Spool, Error> open(std::string_view id, const Path& kivery);
-    static std::expected<std::int64_t, Error> pending_count(std::string_view id, const Path& kivery);
-    static std::expected<void, Error> insert(std::string_view to, std::string_view from,
-                                             std::string_view body, const Path& kivery,
-                                             std::int64_t ttl_seconds = 0);
-    static std::expected<SpoolStats, Error> stats(std::string_view id, const Path& kivery);
-
-    // The same, given the perch directory itself (a listed entry whose name is not valid UTF-8
-    // is reached through its own path, not through a converted id).
+    // Each operation opens its own spool, given the perch directory (a listed entry whose name is
+    // not valid UTF-8 is reached through its own path, not through a converted id), and closes
+    // it before returning.
     // For writers: the perch directory and its spool are made when missing. The spool's own
     // writes go through `os`'s SQLite VFS.
     static std::expected<Spool, Error> create(const Path& perch_dir, const Os& os = real_os());
@@ -107,11 +98,7 @@ public:
     static std::expected<void, Error> remove_dir(const Path& perch_dir, std::span<const std::int64_t> ids);
 
     // Readers: a perch without a spool has no messages, and none is made for it.
-    // Claims the pending messages that match and commits the claim at once: for a reader that
-    // shows nothing (see Claim for one that does).
-    static std::expected<std::vector<InboxMessage>, Error> claim_dir(const Path& perch_dir,
-                                                                     const PendingQuery& query);
-    // The same messages, left pending.
+    // The pending messages that match, left pending (Claim takes them).
     static std::expected<std::vector<InboxMessage>, Error> peek_dir(const Path& perch_dir,
                                                                     const PendingQuery& query);
     // One message by its id, shown or not (absent once pruned), left as it is.

@@ -90,17 +90,6 @@ std::expected<std::optional<Claim>, Error> claim_pending(const Path& dir, const 
     return std::move(taken->claim);
 }
 
-std::expected<std::vector<InboxMessage>, Error> claim_when_pending(const Path& dir, const PendingQuery& query,
-                                                                   Clock::time_point deadline) {
-    auto claim = claim_pending(dir, query, deadline);
-    if (!claim) return std::unexpected(claim.error());
-    if (!*claim) return {};
-    if (auto committed = (*claim)->commit(); !committed) {
-        return std::unexpected(committed.error().within("cannot claim the messages"));
-    }
-    return (*claim)->messages();
-}
-
 std::expected<InboxRead, Error> inbox_result(const PerchId& id, const InboxOptions& options) {
     const Path dir = perch_dir(id);
     if (!kiv::is_directory(dir)) return fail(no_perch(id));

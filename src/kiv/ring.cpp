@@ -53,16 +53,4 @@ std::expected<RingCall, Error> ring_call(const PerchId& sender, std::string_view
     return RingCall{std::move(outcome), std::move(*reply)};
 }
 
-std::expected<RingOutcome, Error> ring_result(const PerchId& sender, std::string_view target,
-                                              std::string_view body, std::chrono::seconds timeout) {
-    auto call = ring_call(sender, target, body, timeout);
-    if (!call) return std::unexpected(call.error());
-    if (call->reply) {
-        if (auto committed = call->reply->commit(); !committed) {
-            return std::unexpected(committed.error().within("cannot claim the reply"));
-        }
-    }
-    return std::move(call->outcome);
-}
-
 }  // namespace kiv
