@@ -51,7 +51,7 @@ void BM_HookPromptTenMessages(benchmark::State& state) {
                                       NewMessage{"bob", "Build finished; 3 tests failed, see the log.", 0});
     for (auto _ : state) {
         state.PauseTiming();
-        if (!Spool::insert_many_dir(perch, ten)) state.SkipWithError("cannot queue");
+        if (!test::insert_many_dir(perch, ten)) state.SkipWithError("cannot queue");
         state.ResumeTiming();
         if (!run(state, KIV_CLI_PATH, {"hook", "prompt"}, true)) break;
     }

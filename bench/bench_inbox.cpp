@@ -97,7 +97,7 @@ void BM_ClaimThousand(benchmark::State& state) {
     const PendingQuery all{.limit = 1000, .after_id = 0, .from = std::nullopt};
     for (auto _ : state) {
         state.PauseTiming();
-        if (!Spool::insert_many_dir(perch, batch)) state.SkipWithError("cannot fill the spool");
+        if (!test::insert_many_dir(perch, batch)) state.SkipWithError("cannot fill the spool");
         state.ResumeTiming();
         auto claimed = test::spool_claim(perch, all);
         if (!claimed || claimed->size() != 1000) {

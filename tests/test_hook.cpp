@@ -185,7 +185,7 @@ TEST_F(HookTest, MessagesAreShownOnceAcrossPromptPostToolAndStop) {
 
     // Claimed the way the inbox claims: nothing is left pending.
     const auto pending =
-        Spool::peek_dir(perch, PendingQuery{.limit = 100, .after_id = 0, .from = std::nullopt});
+        test::peek_dir(perch, PendingQuery{.limit = 100, .after_id = 0, .from = std::nullopt});
     ASSERT_TRUE(pending);
     EXPECT_TRUE(pending->empty());
 }
@@ -249,7 +249,7 @@ TEST_F(HookTest, OutputStaysUnderTheCapAndWhatDoesNotFitWaits) {
         EXPECT_NE(rest.find(body), std::string::npos) << body;
         EXPECT_EQ(rest.find(body, rest.find(body) + 1), std::string::npos) << body << " shown twice";
     }
-    const auto pending = Spool::pending_count_dir(home.kivery() / "me");
+    const auto pending = test::pending_count_dir(home.kivery() / "me");
     ASSERT_TRUE(pending);
     EXPECT_EQ(*pending, 0);
 }

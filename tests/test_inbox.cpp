@@ -40,7 +40,7 @@ void queue(std::string_view to, std::string_view from, std::string_view body, st
 
 // Moves every message of the perch `seconds` into the past.
 void age_messages(const Path& perch, std::int64_t seconds) {
-    auto spool = Spool::create(perch);
+    auto spool = test::create_spool(perch);
     if (!spool) throw std::runtime_error(spool.error().message);
     auto stmt = Stmt::prepare(spool->db(), "UPDATE messages SET created_at = created_at - ?1");
     if (!stmt || !stmt->bind(1, seconds) || !stmt->step()) throw std::runtime_error("cannot age messages");
@@ -65,7 +65,7 @@ TEST(Inbox, ClaimsPendingOldestFirstAndPeekLeavesThem) {
     ASSERT_TRUE(peeked);
     EXPECT_EQ(bodies(peeked->outcome.messages), (std::vector<std::string>{"one", "two"}));
     EXPECT_FALSE(peeked->claim);
-    EXPECT_EQ(Spool::pending_count_dir(perch).value(), 3);
+    EXPECT_EQ(test::pending_count_dir(perch).value(), 3);
 
     const std::int64_t before = now_unix_seconds();
     auto read = inbox_result(id("p"), InboxOptions{});
@@ -79,10 +79,10 @@ TEST(Inbox, ClaimsPendingOldestFirstAndPeekLeavesThem) {
     ASSERT_TRUE(read->claim);
     ASSERT_TRUE(read->claim->commit());
     read->claim.reset();
-    EXPECT_EQ(Spool::pending_count_dir(perch).value(), 0);
+    EXPECT_EQ(test::pending_count_dir(perch).value(), 0);
 
     // Claimed rows record when they were claimed; the expired one was never shown.
-    auto spool = Spool::create(perch);
+    auto spool = test::create_spool(perch);
     ASSERT_TRUE(spool);
     auto stmt = Stmt::prepare(spool->db(), "SELECT body, delivered FROM messages ORDER BY id");
     ASSERT_TRUE(stmt);
@@ -155,7 +155,7 @@ TEST(Inbox, ConcurrentReadersClaimEachMessageExactlyOnce) {
     constexpr int kMessages = 200;
     for (int i = 0; i < kMessages; ++i) queue("p", "s", "m" + std::to_string(i));
 
-    ASSERT_EQ(Spool::pending_count_dir(home.kivery() / "p").value(), kMessages);
+    ASSERT_EQ(test::pending_count_dir(home.kivery() / "p").value(), kMessages);
     std::vector<std::future<std::vector<std::int64_t>>> readers;
     for (int reader = 0; reader < 4; ++reader) {
         readers.push_back(std::async(std::launch::async, [] {

@@ -49,7 +49,7 @@ TEST(Inbox, FollowStreamsUntilThePerchIsRemoved) {
     ASSERT_EQ(kiv({"send", "p", "second", "--from", "b"}).exit_code, 0);
     // The follower claims the second message before the perch goes.
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Spool::pending_count_dir(perch).value_or(1) > 0 && Clock::now() < deadline) {
+    while (test::pending_count_dir(perch).value_or(1) > 0 && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // The follower's own open of the spool can race the removal of its files: retry.
@@ -103,7 +103,7 @@ int reap(pid_t pid) {
 
 std::set<std::int64_t> pending_ids(const Path& perch) {
     const auto pending =
-        Spool::peek_dir(perch, PendingQuery{.limit = 100000, .after_id = 0, .from = std::nullopt});
+        test::peek_dir(perch, PendingQuery{.limit = 100000, .after_id = 0, .from = std::nullopt});
     std::set<std::int64_t> ids;
     for (const InboxMessage& message : pending.value()) ids.insert(message.id);
     return ids;
@@ -138,7 +138,7 @@ TEST(ClaimedMeansShown, OutputThatCannotBeWrittenClaimsNothing) {
             ::close(full);
             ASSERT_GT(pid, 0);
             reap(pid);
-            EXPECT_EQ(Spool::pending_count_dir(perch).value(), 3) << "written to /dev/full";
+            EXPECT_EQ(test::pending_count_dir(perch).value(), 3) << "written to /dev/full";
         }
         {
             int ends[2];
@@ -148,13 +148,13 @@ TEST(ClaimedMeansShown, OutputThatCannotBeWrittenClaimsNothing) {
             ::close(ends[1]);
             ASSERT_GT(pid, 0);
             reap(pid);
-            EXPECT_EQ(Spool::pending_count_dir(perch).value(), 3) << "written to a closed pipe";
+            EXPECT_EQ(test::pending_count_dir(perch).value(), 3) << "written to a closed pipe";
         }
         EXPECT_TRUE(path_exists(perch / ".has-messages"));
     }
     // The same readers with somewhere to write do claim.
     EXPECT_EQ(kiv({"inbox", "--id", "p"}).exit_code, 0);
-    EXPECT_EQ(Spool::pending_count_dir(perch).value(), 0);
+    EXPECT_EQ(test::pending_count_dir(perch).value(), 0);
 }
 
 TEST(ClaimedMeansShown, FollowKilledWhileBlockedOnAFullPipeLosesNothing) {
@@ -164,7 +164,7 @@ TEST(ClaimedMeansShown, FollowKilledWhileBlockedOnAFullPipeLosesNothing) {
     std::vector<NewMessage> batch;
     for (int i = 0; i < 200; ++i)
         batch.push_back(NewMessage{"a", std::string(4000, 'x') + std::to_string(i), 0});
-    ASSERT_TRUE(Spool::insert_many_dir(perch, batch));
+    ASSERT_TRUE(test::insert_many_dir(perch, batch));
     const std::set<std::int64_t> all = pending_ids(perch);
 
     int ends[2];
@@ -177,7 +177,7 @@ TEST(ClaimedMeansShown, FollowKilledWhileBlockedOnAFullPipeLosesNothing) {
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     for (std::int64_t now = 0; Clock::now() < deadline; last = now) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        now = Spool::pending_count_dir(perch).value();
+        now = test::pending_count_dir(perch).value();
         if (now == last) break;
     }
     ::kill(pid, SIGKILL);
@@ -214,7 +214,7 @@ TEST(InboxFollow, StreamsEachMessageAndEndsOnSigterm) {
     follower.signal(SIGTERM);
     const auto [code, err] = follower.wait();
     EXPECT_EQ(code, 0) << err;
-    EXPECT_EQ(Spool::pending_count_dir(home.kivery() / "f").value(), 0);
+    EXPECT_EQ(test::pending_count_dir(home.kivery() / "f").value(), 0);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(Ring, IgnoresAMessageThatArrivedBeforeTheRing) {
         ASSERT_FALSE(rung) << "took " << *rung->reply << " as the reply";
         EXPECT_EQ(rung.error().message, "no reply from a within 1 s (the message was delivered)");
         const PendingQuery query{.limit = 100, .after_id = 0, .from = std::string("a")};
-        EXPECT_EQ(Spool::peek_dir(home.kivery() / "b", query)->size(), static_cast<std::size_t>(i + 1))
+        EXPECT_EQ(test::peek_dir(home.kivery() / "b", query)->size(), static_cast<std::size_t>(i + 1))
             << "the older message stays pending";
     }
 }

@@ -33,7 +33,7 @@ struct SpoolRow {
 };
 
 std::vector<SpoolRow> spool_rows(const Path& perch) {
-    auto spool = Spool::create(perch);
+    auto spool = test::create_spool(perch);
     if (!spool) throw std::runtime_error("cannot open spool: " + spool.error().message);
     auto stmt = Stmt::prepare(
         spool->db(), "SELECT from_id, body, created_at, ttl_seconds, delivered, deferred FROM messages");
@@ -207,7 +207,7 @@ TEST(Send, UnreachableAgentFallsBackToTheSpool) {
         ASSERT_TRUE(outcome) << outcome.error().message;
         EXPECT_EQ(outcome->status, SendStatus::Queued);
         EXPECT_EQ(registry_address(c.target, kivery_dir()).has_value(), c.row_stays);
-        EXPECT_EQ(Spool::pending_count_dir(dir).value_or(-1), 1);
+        EXPECT_EQ(test::pending_count_dir(dir).value_or(-1), 1);
     }
 }
 
@@ -277,7 +277,7 @@ TEST(Send, BothRoutesStoreTheSameMessage) {
 }
 
 void run_sql(const Path& perch, std::string_view sql) {
-    auto spool = Spool::create(perch);
+    auto spool = test::create_spool(perch);
     if (!spool || !spool->db().exec(sql)) throw std::runtime_error("cannot run " + std::string(sql));
 }
 
@@ -300,7 +300,7 @@ TEST(Ttl, StoredWhenQueuedAndExpiredMessagesAreNeverShown) {
     EXPECT_EQ(rows(perch).size(), 3u);
 
     run_sql(perch, "UPDATE messages SET created_at = created_at - 2");
-    EXPECT_EQ(Spool::pending_count_dir(perch).value(), 2);
+    EXPECT_EQ(test::pending_count_dir(perch).value(), 2);
     test::write_text(perch / "info.json", test::info_json("listener", std::nullopt));
     EXPECT_EQ(list_result(false, false, false).offline.at(0).pending, 2u);
     const test::ProgramRun inbox = run({"inbox", "--id", "p"});

@@ -184,21 +184,21 @@ TEST(Claim, OnlyACommitDeliversAndTheMarkerGoesWithTheLastPendingMessage) {
         ASSERT_TRUE(dropped);
         EXPECT_EQ(bodies_of(dropped->messages()), (std::vector<std::string>{"one", "two", "three"}));
     }
-    EXPECT_EQ(Spool::pending_count_dir(perch).value(), 3) << "an uncommitted claim delivers nothing";
+    EXPECT_EQ(test::pending_count_dir(perch).value(), 3) << "an uncommitted claim delivers nothing";
 
     {
         auto first = Claim::open(perch, kAll);
         ASSERT_TRUE(first);
         ASSERT_TRUE(first->commit(2));
     }
-    EXPECT_EQ(Spool::pending_count_dir(perch).value(), 1);
+    EXPECT_EQ(test::pending_count_dir(perch).value(), 1);
     EXPECT_TRUE(path_exists(marker)) << "one message still waits";
 
     auto rest = Claim::open(perch, kAll);
     ASSERT_TRUE(rest);
     EXPECT_EQ(bodies_of(rest->messages()), std::vector<std::string>{"three"});
     ASSERT_TRUE(rest->commit());
-    EXPECT_EQ(Spool::pending_count_dir(perch).value(), 0);
+    EXPECT_EQ(test::pending_count_dir(perch).value(), 0);
     EXPECT_FALSE(path_exists(marker));
     ASSERT_TRUE(test::spool_insert("p", "s", "four", home.kivery()));
     EXPECT_TRUE(path_exists(marker)) << "a later message brings the marker back";
@@ -306,21 +306,21 @@ TEST(Spool, IdThatIsNotOnePathComponentIsRefused) {
 TEST(Spool, ABatchOnAFailingDiskIsStoredWholeOrNotAtAll) {
     const test::ScratchHome home;
     const Path dir = home.make_perch("v");
-    ASSERT_TRUE(Spool::create(dir));
+    ASSERT_TRUE(test::create_spool(dir));
     test::FailingDisk disk;
     const std::vector<NewMessage> batch{{"a", "one", 0}, {"b", "two", 0}};
     for (const int failure : {SQLITE_FULL, SQLITE_IOERR_WRITE}) {
         SCOPED_TRACE(failure);
         disk.failure = failure;
-        const auto failed = Spool::insert_many_dir(dir, batch, disk);
+        const auto failed = test::insert_many_dir(dir, batch, disk);
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().code.value(), failure);
-        EXPECT_EQ(Spool::pending_count_dir(dir).value(), 0);
+        EXPECT_EQ(test::pending_count_dir(dir).value(), 0);
         EXPECT_FALSE(std::filesystem::exists(dir / ".has-messages"));
     }
     disk.failure = SQLITE_OK;
-    ASSERT_TRUE(Spool::insert_many_dir(dir, batch, disk));
-    EXPECT_EQ(Spool::pending_count_dir(dir).value(), 2);
+    ASSERT_TRUE(test::insert_many_dir(dir, batch, disk));
+    EXPECT_EQ(test::pending_count_dir(dir).value(), 2);
     EXPECT_TRUE(std::filesystem::exists(dir / ".has-messages"));
 }
 

@@ -144,7 +144,8 @@ private:
             // A removed perch is not brought back for messages nobody will read.
             if (!kiv::is_directory(dir_)) break;
             try {
-                if (Spool::insert_many_dir(dir_, messages, os_)) {
+                if (and_then(Spool::open(dir_, StoreMode::Write, Checkpoint::OnClose, os_),
+                             [&](const Spool& spool) { return spool.insert_many(messages); })) {
                     stored_ += batch.size();
                     return true;
                 }

@@ -199,7 +199,8 @@ std::string online_text(const PerchId& id) {
 
 std::string waiting_text(const PerchId& id, const HarnessProgram& program) {
     const Path dir = perch_dir(id);
-    const std::int64_t waiting = Spool::pending_count_if_present(dir).value_or(0);
+    const std::int64_t waiting =
+        and_then(Spool::open(dir, StoreMode::Read), &Spool::pending_count).value_or(0);
     if (waiting == 0) return "No message waits for you.";
     // Stopping a perch clears its marker but keeps its spool: the hooks must look again.
     mark_has_messages(id);
@@ -268,8 +269,8 @@ HookOutput show_messages(const EventName& event, const HookInput& input) {
     };
     // The claimed messages are still pending until the output is written.
     const auto& messages = (*claim)->messages();
-    const std::int64_t pending =
-        Spool::pending_count_if_present(perch_dir(id)).value_or(static_cast<std::int64_t>(messages.size()));
+    const std::int64_t pending = and_then(Spool::open(perch_dir(id), StoreMode::Read), &Spool::pending_count)
+                                     .value_or(static_cast<std::int64_t>(messages.size()));
     const std::size_t frame = wrap("").size();
     const Shown shown = messages_text(id, messages, pending, kOutputRoom > frame ? kOutputRoom - frame : 0);
     std::string output = wrap(shown.text);

@@ -51,7 +51,7 @@ bool is_perch_stale(const Path& perch_dir) {
 }
 
 std::optional<Pid> running_listener(const PerchId& id, const Path& kivery) {
-    if (const std::optional<RegistryEntry> entry = registry_entry(id, kivery);
+    if (const std::optional<RegistryEntry> entry = registry_entry(id, kivery, StoreMode::Read);
         entry && registry_process_alive(*entry)) {
         return entry->pid;
     }

@@ -29,10 +29,13 @@ struct RegistryEntry {
     std::string started;
 };
 
-std::expected<Registry, Error> open_registry(const Path& dir);
+// A reader's open of a registry that is not there fails (no_such_file_or_directory), and the
+// lookups then find nothing.
+std::expected<Registry, Error> open_registry(const Path& dir, StoreMode mode = StoreMode::Write);
 // The whole row of one agent (an address that is not text reads as empty); absent as for the
 // lookups below.
-std::optional<RegistryEntry> registry_entry(std::string_view id, const Path& dir);
+std::optional<RegistryEntry> registry_entry(std::string_view id, const Path& dir,
+                                            StoreMode mode = StoreMode::Write);
 // Whether the row's process still runs. A row that says when it started (as kiv listen's do)
 // counts only while its pid belongs to a process that started no later: a reused pid is dead.
 bool registry_process_alive(const RegistryEntry& entry);

@@ -103,8 +103,9 @@ std::optional<RemoteAgent> outbox_destination(std::string_view dir_name) {
 std::expected<void, Error> queue_for_host(const RemoteAgent& to, std::string_view sender,
                                           std::string_view message, std::int64_t ttl_seconds) {
     // The bridge folds the log into the file; the sender's one sync is its commit's.
-    auto stored = Spool::insert_leaving_log_dir(
-        outbox_lane_dir(to, sender), NewMessage{std::string(sender), std::string(message), ttl_seconds});
+    const NewMessage queued{std::string(sender), std::string(message), ttl_seconds};
+    auto stored = and_then(Spool::open(outbox_lane_dir(to, sender), StoreMode::Write, Checkpoint::Left),
+                           [&](const Spool& lane) { return lane.insert(queued); });
     if (!stored) return std::unexpected(stored.error());
     (void)write_file(join(outbox_dir(), kOutboxMarker), "");
     return {};

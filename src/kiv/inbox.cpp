@@ -37,7 +37,8 @@ struct Taken {
 std::expected<Taken, Error> take(const Path& dir, const PendingQuery& query, bool peek) {
     std::expected<Taken, Error> taken = [&]() -> std::expected<Taken, Error> {
         if (peek) {
-            auto messages = Spool::peek_dir(dir, query);
+            auto messages = and_then(Spool::open(dir, StoreMode::Read),
+                                     [&](const Spool& spool) { return spool.peek(query); });
             if (!messages) return std::unexpected(messages.error());
             return Taken{std::move(*messages), std::nullopt};
         }
@@ -130,7 +131,8 @@ std::expected<void, Error> inbox_follow(const PerchId& id,
 std::expected<std::optional<InboxMessage>, Error> inbox_message(const PerchId& id, std::int64_t message_id) {
     const Path dir = perch_dir(id);
     if (!kiv::is_directory(dir)) return fail(no_perch(id));
-    auto message = Spool::message_dir(dir, message_id);
+    auto message = and_then(Spool::open(dir, StoreMode::Read),
+                            [&](const Spool& spool) { return spool.message(message_id); });
     if (!message) return std::unexpected(message.error().within("cannot read the spool"));
     return std::move(*message);
 }

@@ -12,7 +12,7 @@ std::expected<RingCall, Error> ring_call(const PerchId& sender, std::string_view
                                          std::stop_token stop) {
     const Path own = perch_dir(sender);
     // Made before the send, so that the answer finds a spool to land in.
-    if (auto made = Spool::last_id_dir(own); !made) {
+    if (auto made = and_then(Spool::open(own, StoreMode::Write), &Spool::last_id); !made) {
         return std::unexpected(made.error().within("cannot open the spool of " + sender.str()));
     }
 
@@ -35,7 +35,7 @@ std::expected<RingCall, Error> ring_call(const PerchId& sender, std::string_view
     }
     // The ring is stored once send returns, so only what arrives from here on can answer it;
     // replies are told from older mail by their row id, since ids only grow.
-    auto last = Spool::last_id_dir(own);
+    auto last = and_then(Spool::open(own, StoreMode::Write), &Spool::last_id);
     if (!last) return std::unexpected(last.error().within("cannot open the spool of " + sender.str()));
 
     const PendingQuery reply_query{.limit = 1, .after_id = *last, .from = std::string(target)};

@@ -19,8 +19,10 @@ namespace {
 std::expected<void, Error> queue_message(const PerchId& target, std::string_view sender,
                                          std::string_view message, std::int64_t ttl_seconds,
                                          const Path& kivery) {
-    std::expected<void, Error> queued = Spool::insert_dir(
-        join(kivery, target), NewMessage{std::string(sender), std::string(message), ttl_seconds});
+    const NewMessage queued_message{std::string(sender), std::string(message), ttl_seconds};
+    std::expected<void, Error> queued =
+        and_then(Spool::open(join(kivery, target), StoreMode::Write),
+                 [&](const Spool& spool) { return spool.insert(queued_message); });
     if (!queued) return std::unexpected(queued.error());
     return {};
 }

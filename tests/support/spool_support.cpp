@@ -23,26 +23,82 @@ std::expected<Path, Error> perch_path(std::string_view id, const Path& kivery) {
 std::expected<Spool, Error> open_spool(std::string_view id, const Path& kivery) {
     auto dir = perch_path(id, kivery);
     if (!dir) return std::unexpected(dir.error());
-    return Spool::create(*dir);
+    return create_spool(*dir);
 }
 
 std::expected<std::int64_t, Error> spool_pending_count(std::string_view id, const Path& kivery) {
     auto dir = perch_path(id, kivery);
     if (!dir) return std::unexpected(dir.error());
-    return Spool::pending_count_dir(*dir);
+    return pending_count_dir(*dir);
 }
 
 std::expected<void, Error> spool_insert(std::string_view to, std::string_view from, std::string_view body,
                                         const Path& kivery, std::int64_t ttl_seconds) {
     auto dir = perch_path(to, kivery);
     if (!dir) return std::unexpected(dir.error());
-    return Spool::insert_dir(*dir, NewMessage{std::string(from), std::string(body), ttl_seconds});
+    return insert_dir(*dir, NewMessage{std::string(from), std::string(body), ttl_seconds});
 }
 
 std::expected<SpoolStats, Error> spool_stats(std::string_view id, const Path& kivery) {
     auto dir = perch_path(id, kivery);
     if (!dir) return std::unexpected(dir.error());
-    return Spool::stats_dir(*dir);
+    return stats_dir(*dir);
+}
+
+std::expected<Spool, Error> create_spool(const Path& perch_dir, const Os& os) {
+    return Spool::open(perch_dir, StoreMode::Write, Checkpoint::OnClose, os);
+}
+
+std::expected<std::int64_t, Error> pending_count_dir(const Path& perch_dir) {
+    return and_then(Spool::open(perch_dir, StoreMode::Write), &Spool::pending_count);
+}
+
+std::expected<SpoolStats, Error> stats_dir(const Path& perch_dir) {
+    return and_then(Spool::open(perch_dir, StoreMode::Write), &Spool::stats);
+}
+
+std::expected<void, Error> insert_dir(const Path& perch_dir, const NewMessage& message) {
+    return and_then(Spool::open(perch_dir, StoreMode::Write),
+                    [&](const Spool& spool) { return spool.insert(message); });
+}
+
+std::expected<void, Error> insert_many_dir(const Path& perch_dir, std::span<const NewMessage> messages,
+                                           const Os& os) {
+    return and_then(create_spool(perch_dir, os),
+                    [&](const Spool& spool) { return spool.insert_many(messages); });
+}
+
+std::expected<std::vector<InboxMessage>, Error> peek_dir(const Path& perch_dir, const PendingQuery& query) {
+    return and_then(Spool::open(perch_dir, StoreMode::Read),
+                    [&](const Spool& spool) { return spool.peek(query); });
+}
+
+std::expected<std::vector<StoredMessage>, Error> pending_rows_dir(const Path& perch_dir, std::int64_t limit) {
+    return and_then(Spool::open(perch_dir, StoreMode::Read, Checkpoint::Left),
+                    [&](const Spool& spool) { return spool.pending_rows(limit); });
+}
+
+std::expected<void, Error> remove_dir(const Path& perch_dir, std::span<const std::int64_t> ids) {
+    return and_then(Spool::open(perch_dir, StoreMode::Read, Checkpoint::Left),
+                    [&](const Spool& spool) { return spool.remove(ids); });
+}
+
+std::expected<void, Error> fold_log_dir(const Path& perch_dir) {
+    return and_then(Spool::open(perch_dir, StoreMode::Read), &Spool::fold_log);
+}
+
+std::expected<std::int64_t, Error> insert_once_many_dir(const Path& perch_dir,
+                                                        std::span<const KeyedMessage> messages) {
+    return and_then(Relay::open(perch_dir, Checkpoint::Left),
+                    [&](const Relay& relay) { return relay.insert_once_many(messages); });
+}
+
+std::expected<bool, Error> has_received_dir(const Path& perch_dir, std::string_view key) {
+    return and_then(Relay::open(perch_dir), [&](const Relay& relay) { return relay.has_received(key); });
+}
+
+std::expected<void, Error> record_received_dir(const Path& perch_dir, std::string_view key) {
+    return and_then(Relay::open(perch_dir), [&](const Relay& relay) { return relay.record_received(key); });
 }
 
 std::expected<std::vector<InboxMessage>, Error> spool_claim(const Path& perch_dir,
