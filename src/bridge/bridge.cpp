@@ -548,7 +548,7 @@ std::expected<BridgeReport, Error> run_bridge(const BridgeRequest& request,
     if (const std::error_code error = kiv::create_directories(dir)) {
         return fail("cannot create " + path_to_utf8(dir) + ": " + error.message());
     }
-    auto lock = FileLock::try_exclusive(join(dir, "bridge.lock"));
+    auto lock = FileLock::try_exclusive(join(dir, layout::kBridgeLock));
     if (!lock) {
         if (lock.error().code == std::errc::resource_unavailable_try_again) {
             return fail("a bridge already runs for this home");

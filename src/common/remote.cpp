@@ -40,11 +40,11 @@ std::string host_name_from(std::string_view text) {
 }
 
 Path bridge_dir() {
-    return join(qvt_home(), "bridge");
+    return join(qvt_home(), layout::kBridge);
 }
 
 Path outbox_dir() {
-    return join(bridge_dir(), "outbox");
+    return join(bridge_dir(), layout::kOutbox);
 }
 
 Path host_file() {
@@ -52,7 +52,7 @@ Path host_file() {
 }
 
 Path presence_file() {
-    return join(bridge_dir(), "presence.json");
+    return join(bridge_dir(), layout::kPresenceMirror);
 }
 
 std::string own_host_name() {
@@ -107,7 +107,7 @@ std::expected<void, Error> queue_for_host(const RemoteAgent& to, std::string_vie
     auto stored = and_then(Spool::open(outbox_lane_dir(to, sender), StoreMode::Write, Checkpoint::Left),
                            [&](const Spool& lane) { return lane.insert(queued); });
     if (!stored) return std::unexpected(stored.error());
-    (void)write_file(join(outbox_dir(), kOutboxMarker), "");
+    (void)write_file(join(outbox_dir(), layout::kOutboxMarker), "");
     return {};
 }
 

@@ -64,8 +64,6 @@ constexpr std::string_view kPendingRowsSql =
 // Only a row still pending: one that the agent's side marked meanwhile keeps its own mark.
 constexpr std::string_view kDeliverSql = "UPDATE messages SET delivered = ?1 WHERE id = ?2 AND delivered = 0";
 
-// Held by whoever is showing this perch's messages; the system drops it with the process.
-constexpr std::string_view kReaderLockName = ".reader.lock";
 constexpr std::chrono::milliseconds kReaderLockRetry{5};
 
 // A row read as id, from_id, body, created_at.
@@ -107,7 +105,7 @@ std::expected<void, Error> in_transaction(const Db& db, Work&& work) {
 std::expected<FileLock, Error> lock_readers(const Path& dir) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
     for (;;) {
-        auto lock = FileLock::try_exclusive(join(dir, kReaderLockName));
+        auto lock = FileLock::try_exclusive(join(dir, layout::kReaderLock));
         if (lock) return std::move(*lock);
         if (lock.error().code != std::errc::resource_unavailable_try_again) {
             return std::unexpected(lock.error());

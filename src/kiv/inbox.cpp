@@ -22,7 +22,6 @@ constexpr std::chrono::milliseconds kWatchedPoll{250};
 
 // Every writer of a message leaves this marker after its commit: the one change a waiter
 // wakes for (its own reads of the spool touch only the database's files).
-constexpr std::string_view kWakeMarker = ".has-messages";
 
 std::string no_perch(const PerchId& id) {
     return "no perch named " + id.str();
@@ -71,7 +70,7 @@ void pause(std::optional<DirWatch>& watch, std::chrono::milliseconds limit, cons
 std::expected<Taken, Error> look_until(const Path& dir, const PendingQuery& query, bool peek,
                                        Clock::time_point deadline, const std::stop_token& stop) {
     std::optional<DirWatch> watch;
-    if (deadline > Clock::now()) watch = DirWatch::open(dir, kWakeMarker);
+    if (deadline > Clock::now()) watch = DirWatch::open(dir, layout::kHasMessages);
     for (;;) {
         if (!kiv::is_directory(dir) || termination_requested() || stop.stop_requested()) return Taken{};
         auto taken = take(dir, query, peek);
@@ -106,7 +105,7 @@ std::expected<void, Error> inbox_follow(const PerchId& id,
                                         std::optional<Pid> watched) {
     const Path dir = perch_dir(id);
     if (!kiv::is_directory(dir)) return fail(no_perch(id));
-    std::optional<DirWatch> watch = DirWatch::open(dir, kWakeMarker);
+    std::optional<DirWatch> watch = DirWatch::open(dir, layout::kHasMessages);
     // One message per claim: a reader that goes away leaves at most the one in hand pending.
     const PendingQuery query{.limit = 1, .after_id = 0, .from = std::nullopt};
     const std::chrono::milliseconds rest = watched ? kWatchedPoll : kSafetyPoll;
