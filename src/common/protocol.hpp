@@ -20,16 +20,9 @@
 #include "common/frame.hpp"
 #include "common/os.hpp"
 #include "common/socket.hpp"
+#include "common/time_limits.hpp"
 
 namespace kiv {
-
-inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
-inline constexpr std::chrono::milliseconds kWriteTimeout{5000};
-// How long a sender waits, after its frames, for the listener's answer. The listener starts no
-// new attempt to commit after kCommitPatience, and one attempt waits at most the stores' busy
-// time-out (5 s), so a listener that lives answers first.
-inline constexpr std::chrono::milliseconds kAcknowledgeTimeout{10000};
-inline constexpr std::chrono::milliseconds kCommitPatience{4000};
 
 // The listener's side: greets a connection just accepted (its acknowledgement is Os::acknowledge).
 void greet(const Socket& socket);

@@ -3,14 +3,13 @@
 #include <utility>
 
 #include "common/db.hpp"
+#include "common/time_limits.hpp"
 
 namespace kiv {
 namespace {
 
-// Kept for weeks: a bridge that was down that long may still forward a message again.
 constexpr std::string_view kReceivedTableSql =
     "CREATE TABLE IF NOT EXISTS received (key TEXT PRIMARY KEY, received_at INTEGER NOT NULL) WITHOUT ROWID";
-constexpr std::int64_t kReceivedKeptSeconds = 60LL * 24 * 3600;
 
 std::expected<bool, Error> key_seen(const Db& db, std::string_view key) {
     auto stmt = Stmt::prepare(db, "SELECT 1 FROM received WHERE key = ?1");

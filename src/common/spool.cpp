@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/fatal.hpp"
+#include "common/time_limits.hpp"
 
 namespace kiv {
 
@@ -63,8 +64,6 @@ constexpr std::string_view kPendingRowsSql =
 #undef KIV_PENDING
 // Only a row still pending: one that the agent's side marked meanwhile keeps its own mark.
 constexpr std::string_view kDeliverSql = "UPDATE messages SET delivered = ?1 WHERE id = ?2 AND delivered = 0";
-
-constexpr std::chrono::milliseconds kReaderLockRetry{5};
 
 // A row read as id, from_id, body, created_at.
 InboxMessage message_of_row(const Stmt& stmt) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/subprocess.hpp"
+#include "common/time_limits.hpp"
 #include "common/wait.hpp"
 
 namespace kiv {
@@ -12,13 +13,6 @@ namespace kiv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// How often a waiter looks again without a notification: the safety net when one is lost, and
-// the pace of a waiter on a system without notifications.
-constexpr std::chrono::milliseconds kSafetyPoll{1000};
-constexpr std::chrono::milliseconds kPollWithoutWatch{250};
-// How often a follower looks whether the process it serves is still there.
-constexpr std::chrono::milliseconds kWatchedPoll{250};
 
 // Every writer of a message leaves this marker after its commit: the one change a waiter
 // wakes for (its own reads of the spool touch only the database's files).

@@ -10,10 +10,9 @@
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
 #include "common/spool.hpp"
+#include "common/time_limits.hpp"
 
 namespace kiv {
-
-inline constexpr std::chrono::seconds kDefaultRingTimeout{60};
 
 // A ring whose reply is claimed but not yet committed: the caller commits once it has shown it.
 struct RingCall {

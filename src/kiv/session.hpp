@@ -12,11 +12,9 @@
 #include "common/error.hpp"
 #include "common/kivery.hpp"
 #include "common/process.hpp"
+#include "common/time_limits.hpp"
 
 namespace kiv {
-
-// How long a session's listener gets to end by itself before its perch is reset.
-inline constexpr std::chrono::milliseconds kListenerEndLimit{2000};
 
 // A perch id made of the last component of `cwd` and the first eight characters of
 // `session_id`, joined by "-"; what a path or a shell word would not carry becomes "-".
@@ -38,7 +36,7 @@ std::optional<Pid> live_listener(const PerchId& id);
 std::expected<void, Error> start_listener(const PerchId& id, std::optional<Pid> watch_pid,
                                           std::string_view session_id = {});
 
-// Asks the perch's listener to end and waits for it up to `kListenerEndLimit`: true when no
+// Asks the perch's listener to end and waits for it up to `kOrderlyEndLimit`: true when no
 // listener is left alive.
 bool end_listener(const PerchId& id);
 
