@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/ancestry.hpp"
+#include "common/json.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
 #include "kiv/harness.hpp"
@@ -58,7 +59,7 @@ struct HookInput {
 };
 
 HookInput parse_input(std::string_view text) {
-    const Json json = Json::parse(text, nullptr, false);
+    const Json json = parse_json_or_null<Json>(text, kHarnessJsonDepth);
     HookInput input;
     if (!json.is_object()) return input;
     auto field = [&json](const char* key) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "common/spool.hpp"
 
 namespace kiv {
@@ -126,7 +127,7 @@ std::string presence_to_json(const PresenceMirror& mirror) {
 }
 
 std::optional<PresenceMirror> presence_from_json(std::string_view text) {
-    const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json json = parse_json_or_null(text, kMessageJsonDepth);
     if (!json.is_object()) return std::nullopt;
     try {
         PresenceMirror mirror{.written_at = json.at("written_at").get<std::int64_t>(),

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/trust.hpp"
 
@@ -188,15 +189,14 @@ std::expected<void, Error> read_plan(FilePlan& plan) {
     }
     plan.text = read_utf8_file(plan.path);
     if (!plan.text) return fail("cannot read " + name + " as UTF-8 text; nothing was changed");
-    // Settings nest a few levels; far deeper is no settings file, and would take the parser (and
-    // the copies and comparisons after it) as deep.
-    constexpr std::size_t kSettingsDepthLimit = 512;
-    if (!json_nesting_within(*plan.text, kSettingsDepthLimit)) {
-        return fail(name + " nests deeper than " + std::to_string(kSettingsDepthLimit) +
+    // Settings nest a few levels; far deeper is no settings file.
+    auto parsed = parse_json<Json>(*plan.text, kHarnessJsonDepth);
+    if (!parsed && parsed.error() == JsonFault::TooDeep) {
+        return fail(name + " nests deeper than " + std::to_string(kHarnessJsonDepth) +
                     " levels; nothing was changed");
     }
-    plan.json = Json::parse(*plan.text, nullptr, false);
-    if (plan.json.is_discarded()) return fail(name + " is not valid JSON; nothing was changed");
+    if (!parsed) return fail(name + " is not valid JSON; nothing was changed");
+    plan.json = std::move(*parsed);
     if (!plan.json.is_object()) return fail(name + " does not hold a JSON object; nothing was changed");
     if (auto wrong = plan.check(plan.json)) return fail(name + ": " + *wrong + "; nothing was changed");
     return {};
@@ -235,7 +235,7 @@ std::expected<ChangedFile, Error> apply_add(const FilePlan& plan) {
 bool holds_setup_of_backup(const FilePlan& plan, const std::optional<std::string>& backup) {
     Json before = Json::object();
     if (backup) {
-        before = Json::parse(*backup, nullptr, false);
+        before = parse_json_or_null<Json>(*backup, kHarnessJsonDepth);
         if (!before.is_object() || plan.check(before)) return false;
         // A backup taken over another kiv's entries would bring them back, naming a program
         // that may be gone: only the user's own file is put back whole.
