@@ -11,6 +11,7 @@
 #include "agent/detach.hpp"
 #include "common/handle_win32.hpp"
 #include "common/kivery.hpp"
+#include "common/shell.hpp"
 #include "common/text.hpp"
 
 namespace kiv::agent {

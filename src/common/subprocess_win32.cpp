@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/shell.hpp"
 #include "common/subprocess.hpp"
 #include "common/text.hpp"
 

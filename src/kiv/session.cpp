@@ -166,17 +166,4 @@ std::expected<void, Error> append_missing_lines(const Path& file, std::span<cons
     return {};
 }
 
-std::string shell_word(std::string_view text) {
-    if (!text.empty() && std::ranges::all_of(text, is_plain_byte)) return std::string(text);
-    std::string word = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            word += "'\\''";
-        } else {
-            word += c;
-        }
-    }
-    return word + '\'';
-}
-
 }  // namespace kiv

@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "common/kivery.hpp"
 #include "common/process.hpp"
+#include "common/shell.hpp"
 #include "common/time_limits.hpp"
 
 namespace kiv {
@@ -42,8 +43,5 @@ bool end_listener(const PerchId& id);
 
 // Appends each line that the file does not hold yet (creating the file); the failure as text.
 std::expected<void, Error> append_missing_lines(const Path& file, std::span<const std::string> lines);
-
-// One word for a POSIX shell: the text as it is when that is safe, else single-quoted.
-std::string shell_word(std::string_view text);
 
 }  // namespace kiv

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/shell.hpp"
 #include "common/text.hpp"
 #include "common/trust.hpp"
 
@@ -58,26 +59,14 @@ std::optional<std::string> check_servers(const Json& json) {
 // The program a hook command's first word names: a quoted word when it is exactly what this
 // platform's quoting makes of the program, or a bare one (as an earlier kiv left a Windows path).
 std::optional<std::string> program_of_word(std::string_view word) {
-    std::string program;
-    if (word.size() >= 2 && word.front() == '\'' && word.back() == '\'') {
-        const std::string_view inner = word.substr(1, word.size() - 2);
-        for (std::size_t i = 0; i < inner.size(); ++i) {
-            program += inner[i];
-            if (inner.substr(i).starts_with("'\\''")) i += 3;
-        }
-    } else if (word.size() >= 2 && word.front() == '"' && word.back() == '"') {
-        const std::string_view inner = word.substr(1, word.size() - 2);
-        for (std::size_t i = 0; i < inner.size(); ++i) {
-            if (inner[i] == '\\' && i + 1 < inner.size() && std::string_view("$`\"\\").contains(inner[i + 1]))
-                ++i;
-            program += inner[i];
-        }
-    } else {
+    std::optional<std::string> program = read_single_quoted(word);
+    if (!program) program = read_double_quoted(word);
+    if (!program) {
         if (word.empty() || word.find_first_of(" \t\n'\"$`;&|<>()*?") != std::string_view::npos)
             return std::nullopt;
         return std::string(word);
     }
-    if (command_word(program) != word) return std::nullopt;
+    if (command_word(*program) != word) return std::nullopt;
     return program;
 }
 
