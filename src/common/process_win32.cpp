@@ -3,26 +3,15 @@
 #endif
 #include <windows.h>
 
+#include "common/handle_win32.hpp"
 #include "common/process.hpp"
 
 namespace kiv {
 
-namespace {
-
-struct ProcessHandle {
-    HANDLE handle;
-    explicit ProcessHandle(HANDLE value) : handle(value) {}
-    ProcessHandle(const ProcessHandle&) = delete;
-    ProcessHandle& operator=(const ProcessHandle&) = delete;
-    ~ProcessHandle() {
-        if (handle != nullptr) ::CloseHandle(handle);
-    }
-};
-
-}  // namespace
+namespace {}  // namespace
 
 bool is_process_alive(Pid pid) {
-    const ProcessHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    const OwnedHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     return process.handle != nullptr;
 }
 
@@ -31,7 +20,7 @@ Pid current_pid() {
 }
 
 void terminate_process(Pid pid) {
-    const ProcessHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+    const OwnedHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
     if (process.handle != nullptr) ::TerminateProcess(process.handle, 1);
 }
 

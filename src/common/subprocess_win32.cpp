@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/handle_win32.hpp"
 #include "common/shell.hpp"
 #include "common/subprocess.hpp"
 #include "common/text.hpp"
@@ -16,19 +17,6 @@ namespace kiv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Handle {
-    HANDLE handle = nullptr;
-    Handle() = default;
-    explicit Handle(HANDLE value) : handle(value == INVALID_HANDLE_VALUE ? nullptr : value) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { close(); }
-    void close() {
-        if (handle != nullptr) ::CloseHandle(handle);
-        handle = nullptr;
-    }
-};
 
 struct AttributeList {
     std::unique_ptr<char[]> storage;
@@ -57,14 +45,14 @@ std::wstring wide(std::string_view text) {
 }
 
 // The child's end is inheritable, ours is not.
-bool make_pipe(Handle& ours, Handle& theirs) {
+bool make_pipe(OwnedHandle& ours, OwnedHandle& theirs) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     if (!::CreatePipe(&ours.handle, &theirs.handle, &inheritable, 0)) return false;
     return ::SetHandleInformation(ours.handle, HANDLE_FLAG_INHERIT, 0) != 0;
 }
 
 // Reads what is there now, never waiting for a writer.
-void drain(const Handle& pipe, std::string& text) {
+void drain(const OwnedHandle& pipe, std::string& text) {
     for (;;) {
         DWORD available = 0;
         if (!::PeekNamedPipe(pipe.handle, nullptr, 0, nullptr, &available, nullptr) || available == 0) return;
@@ -81,10 +69,10 @@ std::expected<ProgramOutput, Error> run_captured(const Path& program,
                                                  const std::vector<std::string>& arguments,
                                                  std::chrono::milliseconds limit) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                            OPEN_EXISTING, 0, nullptr));
-    Handle out_read, out_write, err_read, err_write;
-    if (in.handle == nullptr) return fail(error_text("cannot open NUL"));
+    OwnedHandle in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                 OPEN_EXISTING, 0, nullptr));
+    OwnedHandle out_read, out_write, err_read, err_write;
+    if (!in.valid()) return fail(error_text("cannot open NUL"));
     if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) {
         return fail(error_text("cannot make a pipe"));
     }
@@ -117,8 +105,8 @@ std::expected<ProgramOutput, Error> run_captured(const Path& program,
                           &startup.StartupInfo, &started)) {
         return fail(error_text("cannot start " + path_to_utf8(program)));
     }
-    const Handle process(started.hProcess);
-    const Handle thread(started.hThread);
+    const OwnedHandle process(started.hProcess);
+    const OwnedHandle thread(started.hThread);
     in.close();
     out_write.close();
     err_write.close();
@@ -157,7 +145,7 @@ std::optional<Path> own_executable() {
 }
 
 bool wait_until_gone(Pid pid, std::chrono::milliseconds limit) {
-    const Handle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    const OwnedHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
     // Only a process that is gone (or was never there) cannot be opened by its own user.
     if (process.handle == nullptr) return ::GetLastError() != ERROR_ACCESS_DENIED;
     return ::WaitForSingleObject(process.handle, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;

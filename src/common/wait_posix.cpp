@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "common/fd_posix.hpp"
 #include "common/wait.hpp"
 
 namespace kiv {
@@ -23,11 +24,8 @@ extern "C" void on_termination_signal(int) {
 
 // The inotify descriptor and the one name that counts.
 struct Watch {
-    int fd = -1;
+    Fd fd;
     std::string entry;
-    ~Watch() {
-        if (fd >= 0) ::close(fd);
-    }
 };
 
 // Only the entry's final states count: its removal is what a reader does after claiming.
@@ -39,7 +37,7 @@ bool drain(const Watch& watch) {
     bool news = false;
     alignas(inotify_event) std::array<char, 4096> buffer;
     ssize_t length = 0;
-    while ((length = ::read(watch.fd, buffer.data(), buffer.size())) > 0) {
+    while ((length = ::read(watch.fd.fd, buffer.data(), buffer.size())) > 0) {
         for (ssize_t at = 0; at < length;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
             const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
@@ -88,10 +86,10 @@ bool termination_requested() {
 std::optional<DirWatch> DirWatch::open(const Path& dir, std::string_view entry) {
     auto watch = std::make_unique<Watch>();
     watch->entry = entry;
-    watch->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch->fd < 0) return std::nullopt;
-    if (inotify_add_watch(watch->fd, dir.c_str(), kEntryEvents | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) <
-        0) {
+    watch->fd.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch->fd.fd < 0) return std::nullopt;
+    if (inotify_add_watch(watch->fd.fd, dir.c_str(),
+                          kEntryEvents | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0) {
         return std::nullopt;
     }
     return DirWatch(reinterpret_cast<Handle>(watch.release()));
@@ -126,7 +124,7 @@ bool DirWatch::wait(std::chrono::milliseconds limit) {
         const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
         const timespec timeout{static_cast<time_t>(seconds.count()),
                                static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
-        pollfd entry{watch.fd, POLLIN, 0};
+        pollfd entry{watch.fd.fd, POLLIN, 0};
         const int ready = ::ppoll(&entry, 1, &timeout, &blocked.previous);
         if (ready < 0 && errno != EINTR) return false;
         if (ready > 0 && drain(watch)) return true;
