@@ -1,8 +1,9 @@
 // Windows reads a command line kiv made back into the arguments it was made of.
 
 #include <gtest/gtest.h>
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <string>
 #include <vector>
