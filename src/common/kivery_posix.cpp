@@ -12,13 +12,7 @@
 
 namespace kiv {
 
-namespace {
-
-std::error_code last_os_error() {
-    return {errno, std::system_category()};
-}
-
-}  // namespace
+namespace {}  // namespace
 
 EnvRead read_env(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
@@ -170,6 +164,10 @@ FileLock::~FileLock() {
 std::error_code remove_file(const Path& path) {
     if (::unlink(path.c_str()) != 0) return last_os_error();
     return {};
+}
+
+std::error_code last_os_error() {
+    return {errno, std::system_category()};
 }
 
 }  // namespace kiv

@@ -26,10 +26,6 @@ std::u16string to_units(std::wstring_view wide) {
     return std::u16string(wide.begin(), wide.end());
 }
 
-std::error_code last_os_error() {
-    return {static_cast<int>(::GetLastError()), std::system_category()};
-}
-
 }  // namespace
 
 EnvRead read_env(std::string_view name) {
@@ -178,6 +174,10 @@ FileLock::~FileLock() {
 std::error_code remove_file(const Path& path) {
     if (!::DeleteFileW(path.c_str())) return last_os_error();
     return {};
+}
+
+std::error_code last_os_error() {
+    return {static_cast<int>(::GetLastError()), std::system_category()};
 }
 
 }  // namespace kiv

@@ -35,8 +35,9 @@ struct AttributeList {
     }
 };
 
-std::string error_text(const std::string& what) {
-    return what + " (Windows error " + std::to_string(::GetLastError()) + ")";
+// What was being done, and the system's own words for why it failed.
+std::unexpected<Error> failed(const std::string& what) {
+    return std::unexpected(Error::os(last_os_error()).within(what));
 }
 
 std::wstring wide(std::string_view text) {
@@ -72,9 +73,9 @@ std::expected<ProgramOutput, Error> run_captured(const Path& program,
     OwnedHandle in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                  OPEN_EXISTING, 0, nullptr));
     OwnedHandle out_read, out_write, err_read, err_write;
-    if (!in.valid()) return fail(error_text("cannot open NUL"));
+    if (!in.valid()) return failed("cannot open NUL");
     if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) {
-        return fail(error_text("cannot make a pipe"));
+        return failed("cannot make a pipe");
     }
 
     std::wstring line;
@@ -90,7 +91,7 @@ std::expected<ProgramOutput, Error> run_captured(const Path& program,
     if (attributes.list == nullptr ||
         !::UpdateProcThreadAttribute(attributes.list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
                                      sizeof handles, nullptr, nullptr)) {
-        return fail(error_text("cannot limit the inherited handles"));
+        return failed("cannot limit the inherited handles");
     }
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
@@ -103,7 +104,7 @@ std::expected<ProgramOutput, Error> run_captured(const Path& program,
     if (!::CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
                           EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr,
                           &startup.StartupInfo, &started)) {
-        return fail(error_text("cannot start " + path_to_utf8(program)));
+        return failed("cannot start " + path_to_utf8(program));
     }
     const OwnedHandle process(started.hProcess);
     const OwnedHandle thread(started.hThread);
@@ -126,7 +127,7 @@ std::expected<ProgramOutput, Error> run_captured(const Path& program,
     drain(out_read, output.out);
     drain(err_read, output.err);
     DWORD code = 0;
-    if (!::GetExitCodeProcess(process.handle, &code)) return fail(error_text("no exit code"));
+    if (!::GetExitCodeProcess(process.handle, &code)) return failed("no exit code");
     output.exit_code = static_cast<int>(code);
     return output;
 }
