@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/handle_win32.hpp"
 #include "common/text.hpp"
 #include "common/wait.hpp"
 
@@ -29,31 +30,28 @@ constexpr DWORD kNotifyFilter =
 // The directory handle, the one name that counts, the event its reads complete on, and the read
 // in flight.
 struct Watch {
-    HANDLE dir = INVALID_HANDLE_VALUE;
+    OwnedHandle dir;
     std::u16string entry;
-    HANDLE event = nullptr;
+    OwnedHandle event;
     OVERLAPPED overlapped{};
     alignas(DWORD) std::array<char, 16384> buffer{};
     bool reading = false;
 
+    // The read in flight ends before its buffer and event go.
     ~Watch() {
-        if (dir != INVALID_HANDLE_VALUE) {
-            if (reading) {
-                CancelIoEx(dir, &overlapped);
-                DWORD ignored = 0;
-                GetOverlappedResult(dir, &overlapped, &ignored, TRUE);
-            }
-            CloseHandle(dir);
+        if (dir.valid() && reading) {
+            CancelIoEx(dir.handle, &overlapped);
+            DWORD ignored = 0;
+            GetOverlappedResult(dir.handle, &overlapped, &ignored, TRUE);
         }
-        if (event) CloseHandle(event);
     }
 
     bool start_read() {
-        ResetEvent(event);
+        ResetEvent(event.handle);
         overlapped = OVERLAPPED{};
-        overlapped.hEvent = event;
-        reading = ReadDirectoryChangesW(dir, buffer.data(), static_cast<DWORD>(buffer.size()), FALSE, kNotifyFilter,
-                                        nullptr, &overlapped, nullptr) != 0;
+        overlapped.hEvent = event.handle;
+        reading = ReadDirectoryChangesW(dir.handle, buffer.data(), static_cast<DWORD>(buffer.size()), FALSE,
+                                        kNotifyFilter, nullptr, &overlapped, nullptr) != 0;
         return reading;
     }
 };
@@ -88,11 +86,12 @@ std::optional<DirWatch> DirWatch::open(const Path& dir, std::string_view entry) 
     auto watch = std::make_unique<Watch>();
     watch->entry = utf8_to_utf16_lossy(entry);
     // Delete sharing keeps the directory removable while it is watched.
-    watch->dir = CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-    if (watch->dir == INVALID_HANDLE_VALUE) return std::nullopt;
-    watch->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!watch->event || !watch->start_read()) return std::nullopt;
+    watch->dir.handle =
+        CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    if (!watch->dir.valid()) return std::nullopt;
+    watch->event.handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!watch->event.valid() || !watch->start_read()) return std::nullopt;
     return DirWatch(reinterpret_cast<Handle>(watch.release()));
 }
 
@@ -123,11 +122,11 @@ bool DirWatch::wait(std::chrono::milliseconds limit) {
         if (left.count() <= 0) return false;
         if (!watch.reading && !watch.start_read()) return false;
         const DWORD slice = static_cast<DWORD>(std::min(left, std::chrono::milliseconds(kTerminationCheck)).count());
-        const DWORD result = WaitForSingleObject(watch.event, slice);
+        const DWORD result = WaitForSingleObject(watch.event.handle, slice);
         if (result == WAIT_TIMEOUT) continue;
         if (result != WAIT_OBJECT_0) return false;
         DWORD length = 0;
-        const bool completed = GetOverlappedResult(watch.dir, &watch.overlapped, &length, FALSE) != 0;
+        const bool completed = GetOverlappedResult(watch.dir.handle, &watch.overlapped, &length, FALSE) != 0;
         watch.reading = false;
         // A failed read (the directory removed, say) is news: the caller looks again.
         if (!completed || names_news(watch, length)) {
