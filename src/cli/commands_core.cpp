@@ -1,9 +1,14 @@
 // list, send, stop and doctor.
 
+#include <algorithm>
+
 #include "cli/command.hpp"
+#include "cli/people.hpp"
+#include "common/json.hpp"
 #include "common/outcomes.hpp"
 #include "kiv/doctor.hpp"
 #include "kiv/list.hpp"
+#include "kiv/reserve.hpp"
 #include "kiv/send.hpp"
 #include "kiv/stop.hpp"
 
@@ -11,12 +16,29 @@ namespace kiv::cli {
 
 namespace {
 
-CommandResult list(const Args& args, const Context&) {
+CommandResult list(const Args& args, const Context& context) {
     ListOutcome outcome = list_result(flag_arg(args, "online_only"), flag_arg(args, "live_only"),
                                       flag_arg(args, "include_zandel"));
     if (flag_arg(args, "hosts"))
         add_remote_perches(outcome, flag_arg(args, "online_only"), flag_arg(args, "live_only"));
-    return Printed{to_json(outcome), ExitStatus::Done};
+    // At a terminal each agent's count of reservations is a column; the JSON keeps its own form.
+    if (context.for_people) return Printed{for_people(outcome, reservation_counts()), ExitStatus::Done};
+    if (!flag_arg(args, "reservations")) return Printed{to_json(outcome), ExitStatus::Done};
+    // Asked for only: the list's own form stays as it is, the counts follow it in a member of their own.
+    const auto counts = reservation_counts();
+    nlohmann::ordered_json held = nlohmann::ordered_json::object();
+    for (const auto* part : {&outcome.online, &outcome.offline}) {
+        for (const PerchInfo& perch : *part) {
+            const auto found =
+                std::ranges::find(counts, perch.id, &std::pair<std::string, std::int64_t>::first);
+            held[perch.id] = found == counts.end() ? 0 : found->second;
+        }
+    }
+    nlohmann::ordered_json json =
+        parse_json_or_null<nlohmann::ordered_json>(to_json(outcome), kMessageJsonDepth);
+    json["reservations"] = std::move(held);
+    return Printed{json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                   ExitStatus::Done};
 }
 
 CommandResult send(const Args& args, const Context& context) {
@@ -26,7 +48,8 @@ CommandResult send(const Args& args, const Context& context) {
                                integer_arg(args, "ttl_seconds").value_or(0));
     if (!outcome) return std::unexpected(outcome.error());
     const bool done = outcome->status == SendStatus::Sent || outcome->status == SendStatus::Queued;
-    return Printed{to_json(*outcome), done ? ExitStatus::Done : ExitStatus::NotDone};
+    return Printed{context.for_people ? for_people(*outcome) : to_json(*outcome),
+                   done ? ExitStatus::Done : ExitStatus::NotDone};
 }
 
 CommandResult stop(const Args& args, const Context&) {
@@ -37,9 +60,10 @@ CommandResult stop(const Args& args, const Context&) {
     return Printed{to_json(*outcome), ExitStatus::Done};
 }
 
-CommandResult doctor(const Args& args, const Context&) {
+CommandResult doctor(const Args& args, const Context& context) {
     const DoctorOutcome outcome = doctor_result(flag_arg(args, "fix"));
-    return Printed{to_json(outcome), outcome.fail_count > 0 ? ExitStatus::NotDone : ExitStatus::Done};
+    return Printed{context.for_people ? for_people(outcome) : to_json(outcome),
+                   outcome.fail_count > 0 ? ExitStatus::NotDone : ExitStatus::Done};
 }
 
 }  // namespace
@@ -52,6 +76,15 @@ const ArgSpec kTtlArg{"ttl_seconds",
                       "Seconds until the message expires if nobody has read it",
                       1,
                       2147483647};
+
+const ArgSpec kJsonArg{"json",
+                       "--json",
+                       ArgKind::Flag,
+                       false,
+                       "Print the JSON line also at a terminal (a pipe or file always gets it)",
+                       0,
+                       std::numeric_limits<std::int64_t>::max(),
+                       true};
 
 // Only the command line has a standard input of its own to read a message from.
 const ArgSpec kMessageArg{"message",
@@ -74,7 +107,11 @@ std::vector<CommandSpec> core_commands() {
           {"live_only", "--live-only", ArgKind::Flag, false, "Only agents in the live state"},
           {"include_zandel", "--include-zandel", ArgKind::Flag, false, "Also list zandel agents"},
           {"hosts", "--hosts", ArgKind::Flag, false,
-           "Also list other hosts' agents (as ID@HOST) known to the bridge"}},
+           "Also list other hosts' agents (as ID@HOST) known to the bridge"},
+          {"reservations", "--reservations", ArgKind::Flag, false,
+           "Also give each listed agent's count of reservations, in a member \"reservations\" after the "
+           "lists"},
+          kJsonArg},
          list},
         {"send",
          "send_message",
@@ -86,7 +123,8 @@ std::vector<CommandSpec> core_commands() {
           {"from", "--from", ArgKind::Text, false, "Sender perch id (default: $KIV, else empty)", 0,
            std::numeric_limits<std::int64_t>::max(), false,
            "Your perch id as the sender (default: this session's perch, else none)"},
-          kTtlArg},
+          kTtlArg,
+          kJsonArg},
          send},
         {"stop",
          nullptr,
@@ -100,7 +138,9 @@ std::vector<CommandSpec> core_commands() {
          "Check the health of the installation",
          "Example: kiv doctor --fix",
          {{"fix", "--fix", ArgKind::Flag, false,
-           "Also remove stale ready markers, dead pid files and dead registry rows"}},
+           "Also remove stale ready markers, dead pid files, dead registry rows and reservations of agents "
+           "that no longer run"},
+          kJsonArg},
          doctor},
     };
 }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/reservations.hpp"
+
 namespace kiv {
 
 enum class SendStatus { Sent, Queued, NoPerch, EmptyMessage };
@@ -69,6 +71,18 @@ struct InboxMessage {
     std::int64_t created_at;
 };
 
+// A message as the history shows it: one line of `kiv log --json`, one entry of the dashboard.
+enum class MessageState { Pending, Shown, Expired };
+struct HistoryEntry {
+    std::string to;  // the perch whose spool holds it
+    std::int64_t id;
+    std::string from;
+    std::string body;
+    std::int64_t created_at;
+    MessageState state;
+    std::optional<std::int64_t> shown_at;  // absent while pending, or when the reader gave no time
+};
+
 struct InboxOutcome {
     std::string id;
     std::vector<InboxMessage> messages;
@@ -119,6 +133,28 @@ struct PruneOutcome {
     std::uint64_t spools;
 };
 
+struct ReserveOutcome {
+    std::string agent;
+    std::string project;
+    std::vector<Reservation> reserved;           // empty when anything conflicts
+    std::vector<ReservationConflict> conflicts;  // what stands against the request
+    std::optional<std::string> note;             // what the holder should know (other hosts)
+};
+
+struct ReleaseOutcome {
+    std::string agent;
+    std::vector<Reservation> released;
+};
+
+struct ListedReservation {
+    Reservation reservation;
+    bool holder_running;  // false: it holds nobody back, and the doctor ends it
+};
+
+struct ReservationsOutcome {
+    std::vector<ListedReservation> reservations;
+};
+
 std::string_view to_text(SendStatus status);
 std::string_view to_text(RingStatus status);
 std::string_view to_text(StopMode mode);
@@ -134,9 +170,14 @@ std::string to_json(const DoctorOutcome& outcome);
 std::string to_json(const WhoamiOutcome& outcome);
 std::string to_json(const InboxMessage& message);
 std::string to_json(const InboxOutcome& outcome);
+std::string_view to_text(MessageState state);
+std::string to_json(const HistoryEntry& entry);
 std::string to_json(const ListenOutcome& outcome);
 std::string to_json(const BroadcastOutcome& outcome);
 std::string to_json(const PruneOutcome& outcome);
+std::string to_json(const ReserveOutcome& outcome);
+std::string to_json(const ReleaseOutcome& outcome);
+std::string to_json(const ReservationsOutcome& outcome);
 std::string to_json(const SetupOutcome& outcome);
 std::string to_json(const PluginOutcome& outcome);
 

@@ -44,6 +44,24 @@ struct PendingQuery {
     std::optional<std::string> from;  // only this sender
 };
 
+// A stored message as the history shows it, pending, shown or expired alike.
+struct HistoryRow {
+    std::int64_t id;
+    std::string from;
+    std::string body;
+    std::int64_t created_at;
+    std::int64_t ttl_seconds;
+    std::int64_t delivered;  // 0 while pending; the time it was shown, or 1 when a reader gave none
+};
+
+// Which rows a history reader takes, newest first.
+struct HistoryFilter {
+    std::int64_t since = 0;           // created at or after (unix seconds)
+    std::optional<std::string> from;  // only this sender
+    std::string text;                 // in the body or the sender, ASCII case ignored; empty: any
+    std::int64_t limit = 100;
+};
+
 // The statement that creates the messages table; stored in every spool file, so part of the format.
 extern const std::string_view kSpoolTableSql;
 
@@ -74,6 +92,8 @@ public:
     std::expected<std::vector<StoredMessage>, Error> pending_rows(std::int64_t limit) const;
     // One message by its id, shown or not (absent once pruned), left as it is.
     std::expected<std::optional<InboxMessage>, Error> message(std::int64_t id) const;
+    // Rows of every state that match, newest first, left as they are.
+    std::expected<std::vector<HistoryRow>, Error> history(const HistoryFilter& filter) const;
     // The highest row id ever given out (0 for a new spool).
     std::expected<std::int64_t, Error> last_id() const;
 

@@ -87,6 +87,12 @@ std::expected<void, Error> fold_log_dir(const Path& perch_dir) {
     return and_then(Spool::open(perch_dir, StoreMode::Read), &Spool::fold_log);
 }
 
+std::expected<std::vector<HistoryRow>, Error> history_dir(const Path& perch_dir,
+                                                          const HistoryFilter& filter) {
+    return and_then(Spool::open(perch_dir, StoreMode::Read),
+                    [&](const Spool& spool) { return spool.history(filter); });
+}
+
 std::expected<std::int64_t, Error> insert_once_many_dir(const Path& perch_dir,
                                                         std::span<const KeyedMessage> messages) {
     return and_then(Relay::open(perch_dir, Checkpoint::Left),

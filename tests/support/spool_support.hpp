@@ -40,6 +40,7 @@ std::expected<std::vector<InboxMessage>, Error> peek_dir(const Path& perch_dir, 
 std::expected<std::vector<StoredMessage>, Error> pending_rows_dir(const Path& perch_dir, std::int64_t limit);
 std::expected<void, Error> remove_dir(const Path& perch_dir, std::span<const std::int64_t> ids);
 std::expected<void, Error> fold_log_dir(const Path& perch_dir);
+std::expected<std::vector<HistoryRow>, Error> history_dir(const Path& perch_dir, const HistoryFilter& filter);
 std::expected<std::int64_t, Error> insert_once_many_dir(const Path& perch_dir,
                                                         std::span<const KeyedMessage> messages);
 std::expected<bool, Error> has_received_dir(const Path& perch_dir, std::string_view key);
