@@ -12,6 +12,7 @@
 #include "common/spool.hpp"
 #include "kiv/doctor.hpp"
 #include "support/loopback.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv {
@@ -375,7 +376,7 @@ TEST_F(Doctor, OnlyRowsKivListenWroteAreJudgedByTheirStart) {
 // --- spool capacity ---
 
 void fill_spool(const Path& kivery, const std::string& id, std::int64_t count, std::int64_t total) {
-    auto spool = Spool::open(id, kivery);
+    auto spool = test::open_spool(id, kivery);
     ASSERT_TRUE(spool) << spool.error().message;
     for (std::int64_t i = 0; i < count; ++i) {
         const auto length = static_cast<std::size_t>(total / count + (i < total % count ? 1 : 0));

@@ -21,6 +21,7 @@
 #include "support/fault_vfs.hpp"
 #include "support/listen_support.hpp"
 #include "support/program_run.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv::test {
@@ -39,7 +40,7 @@ agent::ListenRequest request_for(std::string_view id, agent::ServeLimits limits 
 }
 
 std::int64_t pending(const Path& dir) {
-    return path_exists(dir / "spool.db") ? Spool::pending_count_dir(dir).value_or(-1) : 0;
+    return path_exists(dir / "spool.db") ? test::pending_count_dir(dir).value_or(-1) : 0;
 }
 
 // Each way of ending: the registry row and ready marker go only while they are its own.

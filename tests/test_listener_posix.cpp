@@ -38,6 +38,7 @@
 #include "support/listen_support.hpp"
 #include "support/program_run.hpp"
 #include "support/reachable_scratch_posix.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv::test {
@@ -276,7 +277,7 @@ TEST(ListenAcknowledgement, ALockedSpoolNeverYieldsSentForAMessageNotStored) {
     ListenProcess listener({"listen", "--id", "L"});
     ASSERT_NE(listener.ready_line(), "");
     const Path dir = home.kivery() / "L";
-    ASSERT_TRUE(Spool::insert_dir(dir, NewMessage{"x", "before", 0}));
+    ASSERT_TRUE(test::insert_dir(dir, NewMessage{"x", "before", 0}));
     auto lock = Db::open(dir / "spool.db", kBusyTimeoutMs);
     ASSERT_TRUE(lock);
     ASSERT_TRUE(lock->exec("BEGIN IMMEDIATE"));
@@ -331,7 +332,7 @@ TEST(ListenAcknowledgement, AFullDiskNeverYieldsSentForAMessageNotStored) {
     } unmount{dir};
     ListenProcess listener({"listen", "--id", "F"});
     ASSERT_NE(listener.ready_line(), "");
-    ASSERT_TRUE(Spool::insert_dir(dir, NewMessage{"x", "room taken before the disk filled", 0}));
+    ASSERT_TRUE(test::insert_dir(dir, NewMessage{"x", "room taken before the disk filled", 0}));
     {
         std::ofstream filler(dir / "filler", std::ios::binary);
         const std::string block(4096, 'f');
@@ -625,7 +626,7 @@ TEST(ListenAcknowledgement, AListenerDyingAroundItsCommitLosesNothing) {
         ScratchHome home;
         const Path dir = home.make_perch("C");
         // Made beforehand, so that the listener's first write to it is the message's.
-        ASSERT_TRUE(Spool::create(dir));
+        ASSERT_TRUE(test::create_spool(dir));
         ForkedListener listener("C", c.os);
         ASSERT_TRUE(wait_until([&] {
             return registry_pid("C", home.kivery()) == listener.pid() && path_exists(dir / "ready");

@@ -14,6 +14,7 @@
 #include "support/loopback.hpp"
 #include "support/perch_support.hpp"
 #include "support/program_run.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv {
@@ -32,7 +33,7 @@ struct SpoolRow {
 };
 
 std::vector<SpoolRow> spool_rows(const Path& perch) {
-    auto spool = Spool::create(perch);
+    auto spool = test::create_spool(perch);
     if (!spool) throw std::runtime_error("cannot open spool: " + spool.error().message);
     auto stmt = Stmt::prepare(
         spool->db(), "SELECT from_id, body, created_at, ttl_seconds, delivered, deferred FROM messages");
@@ -126,7 +127,7 @@ TEST(Send, ClassifiesTrimsAndQueues) {
 TEST(Send, MessageThatNoRouteTookIsAnError) {
     ScratchHome home;
     const Path dir = home.make_perch("locked");
-    auto holder = Spool::open("locked", kivery_dir());
+    auto holder = test::open_spool("locked", kivery_dir());
     ASSERT_TRUE(holder);
     ASSERT_TRUE(holder->db().exec("BEGIN IMMEDIATE"));
 
@@ -213,7 +214,7 @@ TEST(Send, UnreachableAgentFallsBackToTheSpool) {
         ASSERT_TRUE(outcome) << outcome.error().message;
         EXPECT_EQ(outcome->status, SendStatus::Queued);
         EXPECT_EQ(registry_address(c.target, kivery_dir()).has_value(), c.row_stays);
-        EXPECT_EQ(Spool::pending_count_dir(dir).value_or(-1), 1);
+        EXPECT_EQ(test::pending_count_dir(dir).value_or(-1), 1);
     }
 }
 
@@ -283,7 +284,7 @@ TEST(Send, BothRoutesStoreTheSameMessage) {
 }
 
 void run_sql(const Path& perch, std::string_view sql) {
-    auto spool = Spool::create(perch);
+    auto spool = test::create_spool(perch);
     if (!spool || !spool->db().exec(sql)) throw std::runtime_error("cannot run " + std::string(sql));
 }
 
@@ -306,7 +307,7 @@ TEST(Ttl, StoredWhenQueuedAndExpiredMessagesAreNeverShown) {
     EXPECT_EQ(rows(perch).size(), 3u);
 
     run_sql(perch, "UPDATE messages SET created_at = created_at - 2");
-    EXPECT_EQ(Spool::pending_count_dir(perch).value(), 2);
+    EXPECT_EQ(test::pending_count_dir(perch).value(), 2);
     test::write_text(perch / "info.json", test::info_json("listener", std::nullopt));
     EXPECT_EQ(list_result(false, false, false).offline.at(0).pending, 2u);
     const test::ProgramRun inbox = run({"inbox", "--id", "p"});

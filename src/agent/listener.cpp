@@ -17,6 +17,7 @@
 #include "common/presence.hpp"
 #include "common/protocol.hpp"
 #include "common/socket.hpp"
+#include "common/relay.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
 #include "common/wait.hpp"
@@ -153,7 +154,9 @@ private:
             // A removed perch is not brought back for messages nobody will read.
             if (!kiv::is_directory(dir_)) break;
             try {
-                if (const auto stored = Spool::insert_keyed_many_dir(dir_, messages, os_)) {
+                if (const auto stored =
+                        and_then(Relay::open(dir_, Checkpoint::OnClose, os_),
+                                 [&](const Relay& relay) { return relay.insert_once_many(messages); })) {
                     stored_ += static_cast<std::uint64_t>(*stored);
                     return true;
                 }

@@ -152,4 +152,9 @@ std::optional<FrameMessage> message_from_payload(std::string payload) {
     return message;
 }
 
+bool acknowledged(std::string_view answer, ListenerKind kind) {
+    if (kind == ListenerKind::Kiv) return answer == kAcknowledgement;
+    return answer.empty() || answer == kAcknowledgement;
+}
+
 }  // namespace kiv

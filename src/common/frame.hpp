@@ -52,6 +52,18 @@ std::optional<std::string> encode_frame(std::string_view sender, std::string_vie
 // Longer than any file name, in UTF-8, on the systems kiv runs on: no perch has a longer id.
 inline constexpr std::size_t kMaxSenderBytes = 1024;
 
+// What a listener of ours answers once every frame of a connection is committed, before its
+// orderly end. It writes nothing before that.
+inline constexpr std::string_view kAcknowledgement = "kK";
+
+// Whose listener a sender writes to, as kiv listen's own records tell.
+enum class ListenerKind { Kiv, Other };
+
+// Whether what the receiver sent before its orderly end says "stored": toward kiv's own listener
+// only the acknowledgement; another program's listener, which knows only the frame, may close
+// without a word.
+bool acknowledged(std::string_view answer, ListenerKind kind);
+
 // True for an id that can name the sender in a header: empty, or a perch id without a line break.
 bool is_valid_sender(std::string_view sender);
 

@@ -20,7 +20,7 @@ namespace {
 std::optional<TimePoint> own_record_start(const InfoJson& info, const Path& perch_dir) {
     if (info.mode != "listen") return std::nullopt;
     const std::optional<RegistryEntry> row =
-        registry_entry_as_is(file_name_utf8(perch_dir), perch_dir.parent_path());
+        registry_entry(file_name_utf8(perch_dir), perch_dir.parent_path(), StoreMode::Read);
     if (!row || !names_same_listener(info, *row)) return std::nullopt;
     return listener_started(info);
 }
@@ -67,7 +67,7 @@ std::optional<RegistryEntry> kiv_listener_row(const PerchId& id, const Path& kiv
 }
 
 std::optional<Pid> running_listener(const PerchId& id, const Path& kivery) {
-    if (const std::optional<RegistryEntry> entry = registry_entry(id, kivery);
+    if (const std::optional<RegistryEntry> entry = registry_entry(id, kivery, StoreMode::Read);
         entry && registry_process_alive(*entry, kivery)) {
         return entry->pid;
     }

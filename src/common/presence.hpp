@@ -45,7 +45,8 @@ bool is_perch_online(const Path& perch_dir);
 bool is_perch_stale(const Path& perch_dir);
 
 // The listener serving the perch now: its registry row (registry_process_alive), else a kiv
-// listen info file, when that process still runs.
+// listen info file, when that process still runs. A reader's question: a missing registry is
+// not made.
 std::optional<Pid> running_listener(const PerchId& id, const Path& kivery);
 
 // The process the info file names, when it may be signalled: it runs and started before the

@@ -20,8 +20,9 @@ namespace {
 
 // The first row of a one-parameter lookup, or nothing when anything goes wrong.
 template <class T, class Read>
-std::optional<T> lookup(std::string_view id, const Path& dir, std::string_view sql, Read read) {
-    auto registry = open_registry(dir);
+std::optional<T> lookup(std::string_view id, const Path& dir, std::string_view sql, Read read,
+                        StoreMode mode = StoreMode::Write) {
+    auto registry = open_registry(dir, mode);
     if (!registry) return std::nullopt;
     auto stmt = Stmt::prepare(registry->db, sql);
     if (!stmt || !stmt->bind(1, id)) return std::nullopt;
@@ -70,8 +71,12 @@ Path registry_file(const Path& dir) {
     return join(dir, layout::kRegistry);
 }
 
-std::expected<Registry, Error> open_registry(const Path& dir) {
-    auto db = Db::open(registry_file(dir), kBusyTimeoutMs);
+std::expected<Registry, Error> open_registry(const Path& dir, StoreMode mode) {
+    const Path file = registry_file(dir);
+    if (mode == StoreMode::Read && !path_exists(file)) {
+        return std::unexpected(Error::os(std::make_error_code(std::errc::no_such_file_or_directory)));
+    }
+    auto db = Db::open(file, kBusyTimeoutMs, mode == StoreMode::Write ? Db::Create::Yes : Db::Create::No);
     if (!db) return std::unexpected(db.error());
     if (auto pragmas = db->apply_store_pragmas(kBusyTimeoutMs); !pragmas)
         return std::unexpected(pragmas.error());
@@ -79,32 +84,18 @@ std::expected<Registry, Error> open_registry(const Path& dir) {
     return Registry{std::move(*db)};
 }
 
-std::optional<RegistryEntry> registry_entry(std::string_view id, const Path& dir) {
-    return lookup<RegistryEntry>(id, dir, "SELECT id, address, pid, started FROM agents WHERE id = ?1",
-                                 [](const Stmt& stmt) -> std::optional<RegistryEntry> {
-                                     auto id = stmt.column_text(0);
-                                     auto address = stmt.column_text(1);
-                                     auto pid = stmt.column_u32(2);
-                                     if (!id || !pid) return std::nullopt;
-                                     return RegistryEntry{std::move(*id), std::move(address).value_or(""),
-                                                          *pid, stmt.column_text(3).value_or("")};
-                                 });
-}
-
-std::optional<RegistryEntry> registry_entry_as_is(std::string_view id, const Path& dir) {
-    const Path file = registry_file(dir);
-    if (!path_exists(file)) return std::nullopt;
-    auto db = Db::open(file, kBusyTimeoutMs, Db::Create::No);
-    if (!db) return std::nullopt;
-    auto stmt = Stmt::prepare(*db, "SELECT id, address, pid, started FROM agents WHERE id = ?1");
-    if (!stmt || !stmt->bind(1, id)) return std::nullopt;
-    auto step = stmt->step();
-    if (!step || *step != Stmt::Step::Row) return std::nullopt;
-    auto row_id = stmt->column_text(0);
-    auto pid = stmt->column_u32(2);
-    if (!row_id || !pid) return std::nullopt;
-    return RegistryEntry{std::move(*row_id), stmt->column_text(1).value_or(""), *pid,
-                         stmt->column_text(3).value_or("")};
+std::optional<RegistryEntry> registry_entry(std::string_view id, const Path& dir, StoreMode mode) {
+    return lookup<RegistryEntry>(
+        id, dir, "SELECT id, address, pid, started FROM agents WHERE id = ?1",
+        [](const Stmt& stmt) -> std::optional<RegistryEntry> {
+            auto id = stmt.column_text(0);
+            auto address = stmt.column_text(1);
+            auto pid = stmt.column_u32(2);
+            if (!id || !pid) return std::nullopt;
+            return RegistryEntry{std::move(*id), std::move(address).value_or(""), *pid,
+                                 stmt.column_text(3).value_or("")};
+        },
+        mode);
 }
 
 bool names_same_listener(const InfoJson& info, const RegistryEntry& entry) {

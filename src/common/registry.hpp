@@ -30,12 +30,13 @@ struct RegistryEntry {
     std::string started;
 };
 
-std::expected<Registry, Error> open_registry(const Path& dir);
+// A reader's open of a registry that is not there fails (no_such_file_or_directory), and the
+// lookups then find nothing.
+std::expected<Registry, Error> open_registry(const Path& dir, StoreMode mode = StoreMode::Write);
 // The whole row of one agent (an address that is not text reads as empty); absent as for the
 // lookups below.
-std::optional<RegistryEntry> registry_entry(std::string_view id, const Path& dir);
-// The same without making or changing anything: absent when there is no registry file.
-std::optional<RegistryEntry> registry_entry_as_is(std::string_view id, const Path& dir);
+std::optional<RegistryEntry> registry_entry(std::string_view id, const Path& dir,
+                                            StoreMode mode = StoreMode::Write);
 // Whether an info file and a row describe one kiv listen: the info's mode is "listen" and it
 // names the row's id, pid and, text for text, its start, which is an RFC 3339 time. Both are
 // written by kiv listen as it starts; no other writer's records are read this way.

@@ -170,7 +170,7 @@ std::error_code replace_process(const Path& program, const std::vector<std::stri
     for (std::string& argument : owned) argv.push_back(argument.data());
     argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());
-    return std::error_code(errno, std::system_category());
+    return last_os_error();
 }
 
 }  // namespace kiv

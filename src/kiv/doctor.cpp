@@ -220,7 +220,7 @@ std::vector<CheckItem> check_spool_capacity() {
     std::vector<CheckItem> items;
     for (const Path& perch : *entries) {
         if (!kiv::is_directory(perch)) continue;
-        const auto stats = Spool::stats_dir(perch);
+        const auto stats = and_then(Spool::open(perch, StoreMode::Write), &Spool::stats);
         if (!stats) continue;
         if (stats->message_count <= kMessageLimit && stats->body_length_total <= kSizeLimit) continue;
         items.push_back(CheckItem{"spool:" + file_name_utf8(perch), CheckStatus::Warn,

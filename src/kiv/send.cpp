@@ -9,6 +9,7 @@
 #include "common/presence.hpp"
 #include "common/process.hpp"
 #include "common/registry.hpp"
+#include "common/relay.hpp"
 #include "common/remote.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
@@ -21,12 +22,19 @@ namespace {
 std::expected<void, Error> queue_message(const PerchId& target, std::string_view sender,
                                          std::string_view message, std::int64_t ttl_seconds,
                                          const Path& kivery, std::string_view key) {
-    NewMessage queued{std::string(sender), std::string(message), ttl_seconds};
-    if (key.empty()) return Spool::insert_dir(join(kivery, target), queued);
-    const KeyedMessage keyed{std::string(key), std::move(queued)};
-    // Stored or already there: either way the spool holds it once.
-    auto stored = Spool::insert_keyed_many_dir(join(kivery, target), std::span(&keyed, 1));
-    if (!stored) return std::unexpected(stored.error());
+    const NewMessage queued_message{std::string(sender), std::string(message), ttl_seconds};
+    const Path dir = join(kivery, target);
+    std::expected<void, Error> queued =
+        key.empty() ? and_then(Spool::open(dir, StoreMode::Write),
+                               [&](const Spool& spool) { return spool.insert(queued_message); })
+                    : and_then(Relay::open(dir), [&](const Relay& relay) -> std::expected<void, Error> {
+                          // Stored or already there: either way the spool holds it once.
+                          const KeyedMessage keyed{std::string(key), queued_message};
+                          auto stored = relay.insert_once_many(std::span(&keyed, 1));
+                          if (!stored) return std::unexpected(stored.error());
+                          return {};
+                      });
+    if (!queued) return std::unexpected(queued.error());
     return {};
 }
 
