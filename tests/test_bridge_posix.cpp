@@ -44,19 +44,52 @@ TEST(BridgeWire, SubjectsCarryAnyPerchIdAndRefuseWhatNoBridgeMakes) {
 }
 
 TEST(BridgeWire, EnvelopeRoundTripsAndItsLifetimeRunsFromItsCreation) {
-    const bridge::Envelope sent{
-        .from = "ann", .body = "hi\n\"there\"", .created_at = 1000, .ttl_seconds = 60};
+    const bridge::Envelope sent{.from = "ann",
+                                .body = "hi\n\"there\"",
+                                .created_at = 1000,
+                                .ttl_seconds = 60,
+                                .host = "alpha",
+                                .lane = std::string(32, 'a'),
+                                .seq = 7};
     const auto received = bridge::decode_envelope(bridge::encode_envelope(sent));
     ASSERT_TRUE(received);
     EXPECT_EQ(received->from, "ann");
     EXPECT_EQ(received->body, sent.body);
+    EXPECT_EQ(received->host, "alpha");
+    EXPECT_EQ(received->lane, sent.lane);
+    EXPECT_EQ(received->seq, 7);
     EXPECT_EQ(bridge::remaining_ttl(*received, 1010), 50);
     EXPECT_FALSE(bridge::remaining_ttl(*received, 1060));
+    // A sender's clock ahead of this one's never lengthens the lifetime.
+    EXPECT_EQ(bridge::remaining_ttl(*received, 900), 60);
     EXPECT_EQ(bridge::remaining_ttl(
                   bridge::Envelope{.from = "", .body = "x", .created_at = 0, .ttl_seconds = 0}, 5),
               0);
-    for (const std::string_view bad : {"", "[]", R"({"from":"a","body":"b","created_at":1})",
-                                       R"({"from":"a","body":"b","created_at":1,"ttl_seconds":-1})"}) {
+    // What an older bridge sends still reads, without lane or host.
+    const auto old = bridge::decode_envelope(R"({"from":"a","body":"b","created_at":1,"ttl_seconds":0})");
+    ASSERT_TRUE(old);
+    EXPECT_TRUE(old->lane.empty());
+    EXPECT_EQ(old->seq, 0);
+}
+
+TEST(BridgeWire, EnvelopesNoBridgeMakesAreRefused) {
+    const std::string lane(32, 'b');
+    const std::string deep = std::string(40, '[') + std::string(40, ']');
+    for (const std::string& bad : std::vector<std::string>{
+             "", "[]", R"({"from":"a","body":"b","created_at":1})",
+             R"({"from":"a","body":"b","created_at":1,"ttl_seconds":-1})",
+             // Lifetimes whose sum would overflow.
+             R"({"from":"a","body":"b","created_at":9223372036854775807,"ttl_seconds":1})",
+             R"({"from":"a","body":"b","created_at":1,"ttl_seconds":9223372036854775807})",
+             // A from that reads as another host's agent, or carries an escape sequence.
+             R"({"from":"ann@alpha","body":"b","created_at":1,"ttl_seconds":0})",
+             R"({"from":"ann\u001b[31m","body":"b","created_at":1,"ttl_seconds":0})",
+             R"({"from":"a/b","body":"b","created_at":1,"ttl_seconds":0})",
+             R"({"from":"a","body":"b","created_at":1,"ttl_seconds":0,"host":"no such.host"})",
+             R"({"from":"a","body":"b","created_at":1,"ttl_seconds":0,"lane":")" + lane + R"(","seq":0})",
+             R"({"from":"a","body":"b","created_at":1,"ttl_seconds":0,"lane":"xyz","seq":1})",
+             R"({"from":"a","body":"b","created_at":1,"ttl_seconds":0,"seq":3})",
+             R"({"from":"a","body":)" + deep + R"(,"created_at":1,"ttl_seconds":0})"}) {
         EXPECT_FALSE(bridge::decode_envelope(bad)) << bad;
     }
 }

@@ -34,6 +34,9 @@ struct NewMessage {
 struct KeyedMessage {
     std::string key;
     NewMessage message;
+    std::string lane = {};  // the sending lane ("" for none): its place is kept with the message
+    std::int64_t seq = 0;   // its place in that lane
+    bool store = true;      // false: only its key and place are kept (handed over, ended, set aside)
 };
 
 // A pending row with its lifetime, as a forwarder reads it.
@@ -96,6 +99,8 @@ public:
     // the number stored. The log is left for the spool's reader, as insert_leaving_log_dir does.
     static std::expected<std::int64_t, Error> insert_once_many_dir(const Path& perch_dir,
                                                                    std::span<const KeyedMessage> messages);
+    // The place in `lane` the next message takes: one past the highest kept (1 for a new lane).
+    static std::expected<std::int64_t, Error> lane_next_dir(const Path& perch_dir, std::string_view lane);
     // Whether a key was received here (a message is stored, or a listener took it).
     static std::expected<bool, Error> has_received_dir(const Path& perch_dir, std::string_view key);
     static std::expected<void, Error> record_received_dir(const Path& perch_dir, std::string_view key);

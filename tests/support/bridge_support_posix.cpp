@@ -122,7 +122,11 @@ void Bridge::start() {
 bool Bridge::end(int signal) {
     if (pid_ == 0) return true;
     ::kill(static_cast<pid_t>(pid_), signal);
-    const bool gone = wait_until_gone(pid_, 10s);
+    // The process reads as ended while its other threads may still hold its files: gone is
+    // when its lock on the home is free again.
+    const Path lock = home_.qvt() / "bridge" / "bridge.lock";
+    const bool gone = wait_until_gone(pid_, 10s) &&
+                      wait_until([&] { return FileLock::try_exclusive(lock).has_value(); }, 10s);
     pid_ = 0;
     return gone;
 }
