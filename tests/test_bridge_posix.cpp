@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -127,7 +129,7 @@ protected:
         beta_bridge_->start();
     }
 
-    void send_through_kills(int rounds);
+    void send_through_kills(int bridge_kills, int server_kills);
 
     ScratchHome scratch_;
     Path program_;
@@ -258,50 +260,70 @@ TEST_F(BridgeTest, ExpiredOutboxMessagesAreDroppedNotPublished) {
     EXPECT_EQ(bodies_in(beta_.perch("bob")), (std::map<std::string, int>{{"ann@alpha|ttl 3600", 1}}));
 }
 
-// Sends in rounds, each ended by killing a bridge or the server at a random point; every
-// message reported queued must be stored on beta exactly once.
-void BridgeTest::send_through_kills(int rounds) {
+// Four senders stream to bob while bridges and the server are killed at random points and
+// bob's spool is held locked past the store's wait once: every message reported queued must be
+// stored on beta exactly once, and each sender's in the order it sent them.
+void BridgeTest::send_through_kills(int bridge_kills, int server_kills) {
     start_pair();
     Bridge& alpha = *alpha_bridge_;
     Bridge& beta = *beta_bridge_;
     std::mt19937 random(20261216);
-    std::vector<std::string> queued;
-    for (int round = 0; round < rounds; ++round) {
-        for (int i = 0; i < 5; ++i) {
-            const std::string body = "m" + std::to_string(round) + "-" + std::to_string(i);
-            const ProgramRun sent = alpha_.kiv({"send", "bob@beta", body, "--from", "ann"});
-            if (sent.out.find("\"queued\"") != std::string::npos) queued.push_back(body);
+    const std::vector<std::string> senders{"ann0", "ann1", "ann2", "ann3"};
+    std::atomic<bool> streaming{true};
+    std::vector<std::vector<int>> queued(senders.size());
+    {
+        std::vector<std::jthread> streams;
+        for (std::size_t s = 0; s < senders.size(); ++s) {
+            streams.emplace_back([&, s] {
+                for (int i = 0; streaming; ++i) {
+                    const ProgramRun sent = alpha_.kiv(
+                        {"send", "bob@beta", senders[s] + " " + std::to_string(i), "--from", senders[s]});
+                    if (sent.out.find("\"queued\"") != std::string::npos) queued[s].push_back(i);
+                }
+            });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 150));
-        switch (random() % 3) {
-            case 0:
-                ASSERT_TRUE(alpha.end(SIGKILL));
-                alpha.start();
-                break;
-            case 1:
-                ASSERT_TRUE(beta.end(SIGKILL));
-                beta.start();
-                break;
-            default:
+        std::vector<int> events(static_cast<std::size_t>(bridge_kills), 0);
+        events.insert(events.end(), static_cast<std::size_t>(server_kills), 1);
+        events.push_back(2);
+        std::ranges::shuffle(events, random);
+        for (const int event : events) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 300));
+            if (event == 0) {
+                Bridge& bridge = random() % 2 == 0 ? alpha : beta;
+                ASSERT_TRUE(bridge.end(SIGKILL));
+                bridge.start();
+            } else if (event == 1) {
                 // Bridges keep running and reconnect.
                 nats_->kill();
                 std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
                 nats_->start();
-                break;
+            } else {
+                // Longer than the store waits for a lock: its stores fail and are retried.
+                SpoolLock locked(beta_.perch("bob"));
+                std::this_thread::sleep_for(6s);
+            }
         }
+        streaming = false;
     }
-    ASSERT_EQ(queued.size(), static_cast<std::size_t>(rounds) * 5);
-    ASSERT_TRUE(wait_until([&] { return spool_messages(beta_.perch("bob")).size() >= queued.size(); }, 60s));
+    std::size_t total = 0;
+    for (const auto& sender : queued) total += sender.size();
+    ASSERT_GT(total, 40u);
+    // A message a killed bridge held comes back once the server's acknowledgement wait is over.
+    ASSERT_TRUE(wait_until([&] { return spool_messages(beta_.perch("bob")).size() >= total; }, 90s))
+        << spool_messages(beta_.perch("bob")).size() << " of " << total;
     // Late duplicates would come within a redelivery; none may.
     std::this_thread::sleep_for(1s);
-    const auto seen = bodies_in(beta_.perch("bob"));
-    EXPECT_EQ(seen.size(), queued.size());
-    for (const std::string& body : queued)
-        EXPECT_EQ(seen.count("ann@alpha|" + body) ? seen.at("ann@alpha|" + body) : 0, 1) << body;
+    std::map<std::string, std::vector<int>> arrived;
+    for (const auto& [from, body] : spool_messages(beta_.perch("bob"))) {
+        const std::string sender = body.substr(0, body.find(' '));
+        EXPECT_EQ(from, sender + "@alpha");
+        arrived[sender].push_back(std::stoi(body.substr(body.find(' ') + 1)));
+    }
+    for (std::size_t s = 0; s < senders.size(); ++s) EXPECT_EQ(arrived[senders[s]], queued[s]) << senders[s];
 }
 
-TEST_F(BridgeTest, EveryQueuedMessageArrivesExactlyOnceThroughKilledBridgesAndServer) {
-    send_through_kills(20);
+TEST_F(BridgeTest, EveryQueuedMessageArrivesOnceAndInOrderThroughKilledBridgesServerAndALockedSpool) {
+    send_through_kills(10, 3);
 }
 
 // With kiv's own listener registered for bob, a redelivery after beta's bridge died must still
@@ -313,7 +335,123 @@ TEST_F(BridgeTest, ExactlyOnceThroughKilledBridgesWhileTheAgentListens) {
         const Home& home;
         ~Stop() { (void)home.kiv({"stop", "bob"}); }
     } stop{beta_};
-    send_through_kills(10);
+    send_through_kills(4, 1);
+}
+
+std::string envelope_json(const std::string& from, const std::string& body) {
+    return bridge::encode_envelope(
+        bridge::Envelope{.from = from, .body = body, .created_at = now_unix_seconds(), .ttl_seconds = 0});
+}
+
+// A message that can never be stored is acknowledged as refused at once: a kivery file named as
+// a perch (by an ordinary send) and a stream of messages for perches beta does not have cost
+// beta's bridge almost nothing and leave nothing in the stream, and real messages still pass.
+TEST_F(BridgeTest, MessagesForNoPerchAreRefusedAtOnceAndCostLittle) {
+    start_pair();
+    write_text(beta_.qvt() / "kivery" / ".registry", "not a perch");
+    const std::chrono::milliseconds before = cpu_time(beta_bridge_->pid());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(alpha_.kiv({"send", ".registry@beta", "x", "--from", "ann"}).exit_code, 0);
+    {
+        NatsClient other(nats_->url());
+        for (int i = 0; i < 300; ++i) {
+            const std::string id = "nobody" + std::to_string(i % 30);
+            ASSERT_TRUE(
+                other.publish(bridge::message_subject("beta", id, "alpha"), envelope_json("ann", "x")));
+        }
+    }
+    ASSERT_TRUE(wait_until([&] { return stream_messages(nats_->url()) == 0u; }, 10s));
+    std::this_thread::sleep_for(3s);
+    const auto spent = cpu_time(beta_bridge_->pid()) - before;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_LT(spent.count() * 20, elapsed.count())
+        << spent.count() << " ms of CPU in " << elapsed.count() << " ms";
+    EXPECT_EQ(alpha_.kiv({"send", "bob@beta", "still here", "--from", "ann"}).exit_code, 0);
+    ASSERT_TRUE(wait_until([&] { return !spool_messages(beta_.perch("bob")).empty(); }));
+    EXPECT_EQ(bodies_in(beta_.perch("bob")), (std::map<std::string, int>{{"ann@alpha|still here", 1}}));
+    EXPECT_TRUE(std::filesystem::is_regular_file(beta_.qvt() / "kivery" / ".registry"));
+}
+
+// Another client of the server publishes under the ids the old scheme would give the next
+// sends (host, lane, row, time): with random ids none of the real messages is taken for one.
+TEST_F(BridgeTest, JunkUnderGuessedIdsSuppressesNothing) {
+    start_pair();
+    {
+        NatsClient other(nats_->url());
+        const std::string subject = bridge::message_subject("beta", "nobody", "alpha");
+        const std::string lane = bridge::to_hex("bob@beta");
+        const std::int64_t now = now_unix_seconds();
+        for (int row = 1; row <= 72; ++row) {
+            for (int second = 0; second < 5; ++second) {
+                const std::string guess =
+                    "alpha." + lane + "." + std::to_string(row) + "." + std::to_string(now + second);
+                ASSERT_TRUE(other.publish(subject, envelope_json("mallory", "junk"), guess));
+            }
+        }
+    }
+    for (int i = 0; i < 9; ++i) {
+        ASSERT_EQ(alpha_.kiv({"send", "bob@beta", "real " + std::to_string(i), "--from", "ann"}).exit_code,
+                  0);
+    }
+    ASSERT_TRUE(wait_until([&] { return spool_messages(beta_.perch("bob")).size() >= 9; }));
+    std::this_thread::sleep_for(300ms);
+    std::vector<std::string> bodies;
+    for (const auto& [from, body] : spool_messages(beta_.perch("bob"))) bodies.push_back(body);
+    EXPECT_EQ(bodies, (std::vector<std::string>{"real 0", "real 1", "real 2", "real 3", "real 4", "real 5",
+                                                "real 6", "real 7", "real 8"}));
+}
+
+bool lists(const Home& home, std::string_view id) {
+    const auto listed = nlohmann::json::parse(home.kiv({"list", "--hosts"}).out);
+    for (const auto& agent : listed.at("online")) {
+        if (agent.at("id") == id) return true;
+    }
+    return false;
+}
+
+// An agent that perches or leaves on beta is seen so on alpha within a second or two, from
+// beta's publish on change and alpha's watch of the bucket, not a timer.
+TEST_F(BridgeTest, PresenceFollowsAgentsWithinASecond) {
+    start_pair();
+    ASSERT_TRUE(wait_until([&] { return lists(alpha_, "bob@beta"); }, 5s));
+    const Path carol = beta_.perch("carol");
+    (void)kiv::create_directories(carol);
+    write_text(carol / "info.json", info_json("listener", std::nullopt));
+    const auto perched = std::chrono::steady_clock::now();
+    write_text(carol / "ready", "");
+    ASSERT_TRUE(wait_until([&] { return lists(alpha_, "carol@beta"); }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - perched, 1s);
+    const auto left = std::chrono::steady_clock::now();
+    std::filesystem::remove_all(carol);
+    ASSERT_TRUE(wait_until([&] { return !lists(alpha_, "carol@beta"); }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - left, 2s);
+}
+
+// Entries another client puts in the bucket are mirrored only within bounds: 3,001 agents, an
+// id that is no perch id or an entry naming another host is ignored; a plain one is shown.
+TEST_F(BridgeTest, PresenceEntriesPastTheBoundsAreIgnored) {
+    start_pair();
+    auto entry = [](const std::string& host, const std::vector<std::string>& ids) {
+        nlohmann::json agents = nlohmann::json::array();
+        for (const std::string& id : ids) agents.push_back({{"id", id}, {"state", "live"}, {"online", true}});
+        return nlohmann::json{
+            {"written_at", 0}, {"ttl_seconds", 0}, {"hosts", {{{"host", host}, {"agents", agents}}}}}
+            .dump();
+    };
+    std::vector<std::string> crowd;
+    for (int i = 0; i < 3001; ++i) crowd.push_back("a" + std::to_string(i));
+    NatsClient other(nats_->url());
+    ASSERT_TRUE(other.put_presence("flood", entry("flood", crowd)));
+    ASSERT_TRUE(other.put_presence("slash", entry("slash", {"ok", "a/b"})));
+    ASSERT_TRUE(other.put_presence("posing", entry("beta", {"mallory"})));
+    ASSERT_TRUE(other.put_presence("gamma", entry("gamma", {"gail"})));
+    ASSERT_TRUE(wait_until([&] { return lists(alpha_, "gail@gamma"); }, 5s));
+    const auto listed = nlohmann::json::parse(alpha_.kiv({"list", "--hosts"}).out);
+    for (const auto& agent : listed.at("online")) {
+        const std::string id = agent.at("id");
+        EXPECT_TRUE(id == "gail@gamma" || id == "bob@beta") << id;
+    }
 }
 
 TEST_F(BridgeTest, PresenceListsOtherHostsAgentsUntilTheirBridgeEnds) {

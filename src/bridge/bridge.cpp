@@ -49,8 +49,11 @@ constexpr std::chrono::milliseconds kFirstRetryDelay = 250ms;
 constexpr std::chrono::milliseconds kLongestRetryDelay = 8000ms;
 constexpr std::uint64_t kMaxDeliveries = 8;
 // A lane's message that came early waits this long for the one before it; then the gap is
-// reported and the lane goes on. Below the acknowledgement wait, so it is not offered again.
-constexpr std::chrono::seconds kGapWait{10};
+// reported and the lane goes on. Longer than the acknowledgement wait and the retries: the one
+// before may be with a bridge that died, offered again only once that wait is over.
+constexpr std::chrono::seconds kGapWait{45};
+// A held message is reported in progress this often, so the server does not offer it again.
+constexpr std::chrono::seconds kHeldRenewEvery{10};
 // Presence entries of other hosts past these are ignored (and counted).
 constexpr std::size_t kMaxPresenceBytes = 64 * 1024;
 constexpr std::size_t kMaxPresenceAgents = 1000;
@@ -533,6 +536,7 @@ std::optional<Incoming> admit(natsMsg* raw, const std::string& own_host, const P
 struct Held {
     Incoming incoming;
     std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::time_point renewed;
 };
 using LaneKey = std::pair<std::string, std::string>;  // perch id, lane
 using HeldLanes = std::map<LaneKey, std::map<std::int64_t, Held>>;
@@ -642,7 +646,8 @@ std::vector<Incoming> in_turn(const std::string& id, std::vector<Incoming> messa
         if (seq > turn->second) {
             auto& lane = held[{id, incoming.lane}];
             // A redelivery of one held already replaces it: the older copy's turn has passed.
-            lane.insert_or_assign(seq, Held{std::move(incoming), std::chrono::steady_clock::now()});
+            const auto now = std::chrono::steady_clock::now();
+            lane.insert_or_assign(seq, Held{std::move(incoming), now, now});
             continue;
         }
         // Before its turn means a place already kept: a redelivery (its key drops it) or one
@@ -681,7 +686,15 @@ void deliver_batch(natsMsgList& batch, const std::string& own_host, HeldLanes& h
 // from the first of them, never waited on for ever.
 void release_gaps(HeldLanes& held, Counters& counters) {
     const Path kivery = kivery_dir();
-    const auto cutoff = std::chrono::steady_clock::now() - kGapWait;
+    const auto now = std::chrono::steady_clock::now();
+    const auto cutoff = now - kGapWait;
+    for (auto& [key, messages] : held) {
+        for (auto& [seq, entry] : messages) {
+            if (now - entry.renewed < kHeldRenewEvery) continue;
+            (void)natsMsg_InProgress(entry.incoming.message.get(), nullptr);
+            entry.renewed = now;
+        }
+    }
     for (auto lane = held.begin(); lane != held.end();) {
         const bool waited =
             std::ranges::any_of(lane->second, [&](const auto& entry) { return entry.second.since < cutoff; });

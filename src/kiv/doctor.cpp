@@ -19,6 +19,7 @@
 #include "common/probe.hpp"
 #include "common/process.hpp"
 #include "common/registry.hpp"
+#include "common/remote.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
 #include "common/types.hpp"
@@ -232,6 +233,16 @@ std::vector<CheckItem> check_spool_capacity() {
     return items;
 }
 
+// Only when there are some: a home without a bridge reports what it always did.
+std::vector<CheckItem> check_dead_letters() {
+    if (!path_exists(join(dead_letter_dir(), layout::kSpool))) return {};
+    const auto stats = Spool::stats_dir(dead_letter_dir());
+    if (!stats || stats->message_count == 0) return {};
+    return {CheckItem{"bridge dead letters", CheckStatus::Warn,
+                      std::to_string(stats->message_count) + " messages from other hosts could not be stored; kept in " +
+                          path_to_utf8(dead_letter_dir())}};
+}
+
 DoctorOutcome doctor_result(bool fix) {
     std::vector<CheckItem> items;
     items.push_back(check_layout());
@@ -240,6 +251,7 @@ DoctorOutcome doctor_result(bool fix) {
     items.push_back(check_registry(fix));
     std::ranges::move(check_pid_files(fix), std::back_inserter(items));
     std::ranges::move(check_spool_capacity(), std::back_inserter(items));
+    std::ranges::move(check_dead_letters(), std::back_inserter(items));
 
     DoctorOutcome outcome{{}, 0, 0, 0};
     for (CheckItem& item : items) {

@@ -5,12 +5,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/db.hpp"
 #include "common/kivery.hpp"
 #include "common/process.hpp"
 #include "support/program_run.hpp"
@@ -41,6 +43,38 @@ private:
     pid_t pid_ = 0;
 };
 
+// The CPU time a process has used so far (user and system), from /proc.
+std::chrono::milliseconds cpu_time(Pid pid);
+
+// Holds a perch's spool locked for writing, as another writer in a long transaction would.
+class SpoolLock {
+public:
+    explicit SpoolLock(const Path& perch);
+    ~SpoolLock();
+    SpoolLock(const SpoolLock&) = delete;
+    SpoolLock& operator=(const SpoolLock&) = delete;
+
+private:
+    Db db_;
+};
+
+// A plain client of the same server, as any other program of the account could be.
+class NatsClient {
+public:
+    explicit NatsClient(const std::string& url);
+    NatsClient(const NatsClient&) = delete;
+    NatsClient& operator=(const NatsClient&) = delete;
+    ~NatsClient();
+    // A JetStream publish, with a de-duplication id when given; true once the stream took it.
+    bool publish(const std::string& subject, const std::string& payload, const std::string& msg_id = "");
+    // A value put in the presence bucket under `key`.
+    bool put_presence(const std::string& key, const std::string& value);
+
+private:
+    void* connection_ = nullptr;
+    void* js_ = nullptr;
+};
+
 // A scratch home; kiv runs in it with QVT_HOME and HOME set for that one program only.
 struct Home {
     Path root;
@@ -65,6 +99,7 @@ public:
     // SIGTERM: the way a user ends it; SIGKILL: a crash at whatever point it had reached.
     // Returns false when it did not end within 10 s.
     bool end(int signal = SIGTERM);
+    Pid pid() const { return pid_; }
 
 private:
     const Home& home_;

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
 
 #include "common/subprocess.hpp"
@@ -97,6 +99,31 @@ void NatsServer::kill() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = 0;
+}
+
+std::chrono::milliseconds cpu_time(Pid pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which is in parentheses and may hold blanks.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long long user = 0;
+    long long system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stoll(field);
+        if (i == 15) system = std::stoll(field);
+    }
+    return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+SpoolLock::SpoolLock(const Path& perch) {
+    auto db = Db::open(perch / "spool.db", kBusyTimeoutMs);
+    if (!db || !db->exec("BEGIN EXCLUSIVE")) throw std::runtime_error("cannot lock the spool");
+    db_ = std::move(*db);
+}
+
+SpoolLock::~SpoolLock() {
+    (void)db_.exec("ROLLBACK");
 }
 
 ProgramRun Home::kiv(const std::vector<std::string>& args) const {
