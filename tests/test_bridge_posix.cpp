@@ -129,13 +129,36 @@ protected:
         beta_bridge_->start();
     }
 
-    void send_through_kills(int bridge_kills, int server_kills);
+    // Three servers in one cluster and both bridges given all of them, with replicas 3.
+    void start_cluster_pair() {
+        cluster_ = NatsServer::cluster(program_, scratch_.root() / "cluster");
+        std::string urls;
+        for (const auto& server : cluster_) urls += (urls.empty() ? "" : ",") + server->url();
+        const std::vector<std::string> extra{"--replicas", "3"};
+        alpha_bridge_ = std::make_unique<Bridge>(alpha_, "alpha", urls, extra);
+        beta_bridge_ = std::make_unique<Bridge>(beta_, "beta", urls, extra);
+        // The cluster first elects its leaders: until then JetStream refuses.
+        for (Bridge* bridge : {alpha_bridge_.get(), beta_bridge_.get()}) {
+            std::string why;
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    const ProgramRun run = bridge->try_start();
+                    why = run.err;
+                    return run.exit_code == 0;
+                },
+                30s))
+                << why;
+        }
+    }
+
+    void send_through_kills(int bridge_kills, int server_kills, bool lock_spool);
 
     ScratchHome scratch_;
     Path program_;
     Home alpha_;
     Home beta_;
     std::unique_ptr<NatsServer> nats_;
+    std::vector<std::unique_ptr<NatsServer>> cluster_;
     std::unique_ptr<Bridge> alpha_bridge_;
     std::unique_ptr<Bridge> beta_bridge_;
 };
@@ -263,8 +286,10 @@ TEST_F(BridgeTest, ExpiredOutboxMessagesAreDroppedNotPublished) {
 // Four senders stream to bob while bridges and the server are killed at random points and
 // bob's spool is held locked past the store's wait once: every message reported queued must be
 // stored on beta exactly once, and each sender's in the order it sent them.
-void BridgeTest::send_through_kills(int bridge_kills, int server_kills) {
-    start_pair();
+void BridgeTest::send_through_kills(int bridge_kills, int server_kills, bool lock_spool) {
+    std::vector<NatsServer*> servers;
+    if (cluster_.empty()) servers.push_back(nats_.get());
+    for (const auto& server : cluster_) servers.push_back(server.get());
     Bridge& alpha = *alpha_bridge_;
     Bridge& beta = *beta_bridge_;
     std::mt19937 random(20261216);
@@ -284,7 +309,7 @@ void BridgeTest::send_through_kills(int bridge_kills, int server_kills) {
         }
         std::vector<int> events(static_cast<std::size_t>(bridge_kills), 0);
         events.insert(events.end(), static_cast<std::size_t>(server_kills), 1);
-        events.push_back(2);
+        if (lock_spool) events.push_back(2);
         std::ranges::shuffle(events, random);
         for (const int event : events) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 300));
@@ -293,10 +318,11 @@ void BridgeTest::send_through_kills(int bridge_kills, int server_kills) {
                 ASSERT_TRUE(bridge.end(SIGKILL));
                 bridge.start();
             } else if (event == 1) {
-                // Bridges keep running and reconnect.
-                nats_->kill();
+                // Bridges keep running and reconnect (to another server of a cluster).
+                NatsServer& server = *servers[random() % servers.size()];
+                server.kill();
                 std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
-                nats_->start();
+                server.start();
             } else {
                 // Longer than the store waits for a lock: its stores fail and are retried.
                 SpoolLock locked(beta_.perch("bob"));
@@ -323,7 +349,14 @@ void BridgeTest::send_through_kills(int bridge_kills, int server_kills) {
 }
 
 TEST_F(BridgeTest, EveryQueuedMessageArrivesOnceAndInOrderThroughKilledBridgesServerAndALockedSpool) {
-    send_through_kills(10, 3);
+    start_pair();
+    send_through_kills(10, 3, true);
+}
+
+TEST_F(BridgeTest, AThreeServerClusterLosesNothingWhenAServerIsKilledAndRestarted) {
+    start_cluster_pair();
+    if (HasFatalFailure()) return;
+    send_through_kills(0, 1, false);
 }
 
 // With kiv's own listener registered for bob, a redelivery after beta's bridge died must still
@@ -335,7 +368,8 @@ TEST_F(BridgeTest, ExactlyOnceThroughKilledBridgesWhileTheAgentListens) {
         const Home& home;
         ~Stop() { (void)home.kiv({"stop", "bob"}); }
     } stop{beta_};
-    send_through_kills(4, 1);
+    start_pair();
+    send_through_kills(4, 1, false);
 }
 
 std::string envelope_json(const std::string& from, const std::string& body) {
@@ -451,6 +485,33 @@ TEST_F(BridgeTest, PresenceEntriesPastTheBoundsAreIgnored) {
     for (const auto& agent : listed.at("online")) {
         const std::string id = agent.at("id");
         EXPECT_TRUE(id == "gail@gamma" || id == "bob@beta") << id;
+    }
+}
+
+// A bridge told to stop ends within a second, whether its server answers or is gone, with
+// messages on the way in both directions.
+TEST_F(BridgeTest, ATerminatedBridgeEndsWithinASecondWithOrWithoutItsServer) {
+    start_pair();
+    for (const bool server_up : {true, false}) {
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_EQ(alpha_.kiv({"send", "bob@beta", "m" + std::to_string(i), "--from", "ann"}).exit_code,
+                      0);
+        }
+        if (!server_up) {
+            nats_->kill();
+            // Both bridges notice and are reconnecting.
+            std::this_thread::sleep_for(500ms);
+        }
+        for (Bridge* bridge : {alpha_bridge_.get(), beta_bridge_.get()}) {
+            const auto asked = std::chrono::steady_clock::now();
+            ASSERT_TRUE(bridge->end(SIGTERM));
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s)
+                << (server_up ? "server up" : "server down");
+        }
+        if (server_up) {
+            alpha_bridge_->start();
+            beta_bridge_->start();
+        }
     }
 }
 

@@ -37,6 +37,7 @@ constexpr std::int64_t kFetchWaitMs = 250;
 constexpr std::int64_t kFlowingFetchWaitMs = 10;
 constexpr std::int64_t kRequestWaitMs = 5000;
 constexpr std::int64_t kConnectWaitMs = 3000;
+constexpr std::int64_t kPresenceWaitMs = 500;
 constexpr std::int64_t kReconnectWaitMs = 250;
 constexpr std::chrono::milliseconds kRetryPause = 250ms;
 constexpr std::chrono::milliseconds kIdleLook = 1000ms;
@@ -90,7 +91,18 @@ std::expected<Connection, Error> connect(const BridgeRequest& request) {
     natsOptions* raw = nullptr;
     if (natsStatus s = natsOptions_Create(&raw); s != NATS_OK) return fail(failure("nats options", s));
     Options options(raw);
-    natsStatus s = natsOptions_SetURL(options.get(), request.server.c_str());
+    // SetURL takes one URL: a list given there is one unreachable name.
+    std::vector<std::string> urls;
+    for (std::string_view rest = request.server; !rest.empty();) {
+        const std::size_t comma = std::min(rest.find(','), rest.size());
+        if (std::string url(trim_white_space(rest.substr(0, comma))); !url.empty())
+            urls.push_back(std::move(url));
+        rest.remove_prefix(std::min(comma + 1, rest.size()));
+    }
+    std::vector<const char*> servers;
+    for (const std::string& url : urls) servers.push_back(url.c_str());
+    if (servers.empty()) return fail("no NATS server given");
+    natsStatus s = natsOptions_SetServers(options.get(), servers.data(), static_cast<int>(servers.size()));
     if (s == NATS_OK) s = natsOptions_SetName(options.get(), ("kiv bridge " + request.host).c_str());
     // Once connected it never gives up: the outbox and the stream keep every message meanwhile.
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options.get(), -1);
@@ -399,7 +411,7 @@ struct Watcher {
 
 // Publishes this home's agents when they change (looked at often: it is a few file reads) and
 // as a heartbeat, and mirrors the other hosts' entries as the bucket's watch reports them.
-void presence_side(kvStore* kv, const BridgeRequest& request, Counters& counters,
+void presence_side(natsConnection* connection, kvStore* kv, const BridgeRequest& request, Counters& counters,
                    const std::stop_token& stop) {
     using Clock = std::chrono::steady_clock;
     const auto heartbeat = std::max<std::chrono::milliseconds>(
@@ -414,7 +426,9 @@ void presence_side(kvStore* kv, const BridgeRequest& request, Counters& counters
         const auto now = Clock::now();
         if (now >= next_look) {
             const std::string own = own_presence(request.host);
-            if (own != published || now >= next_heartbeat) {
+            // Not while reconnecting: the put would wait for an answer that cannot come.
+            if ((own != published || now >= next_heartbeat) &&
+                natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED) {
                 if (kvStore_PutString(nullptr, kv, request.host.c_str(), own.c_str()) == NATS_OK) {
                     published = own;
                     next_heartbeat = now + heartbeat;
@@ -786,6 +800,23 @@ std::expected<BridgeReport, Error> serve(const BridgeRequest& request,
     if (!subscription) return std::unexpected(subscription.error());
     auto kv = presence_bucket(js.get(), request.presence_ttl, request.replicas);
     if (!kv) return std::unexpected(kv.error());
+    // Presence goes through a context of its own whose requests give up soon: a stop is not
+    // held up by a put the server cannot answer.
+    jsOptions presence_options;
+    jsOptions_Init(&presence_options);
+    presence_options.Wait = kPresenceWaitMs;
+    jsCtx* raw_presence_js = nullptr;
+    if (natsStatus s = natsConnection_JetStream(&raw_presence_js, connection->get(), &presence_options);
+        s != NATS_OK) {
+        return fail(failure("cannot use JetStream", s));
+    }
+    const JetStream presence_js(raw_presence_js);
+    kvStore* raw_presence_kv = nullptr;
+    if (natsStatus s = js_KeyValue(&raw_presence_kv, presence_js.get(), std::string(kPresenceBucket).c_str());
+        s != NATS_OK) {
+        return fail(failure("cannot open the presence bucket", s));
+    }
+    const KeyValue presence_kv(raw_presence_kv);
 
     on_ready(
         nlohmann::ordered_json{{"host", request.host}, {"server", request.server}, {"pid", current_pid()}}
@@ -808,8 +839,11 @@ std::expected<BridgeReport, Error> serve(const BridgeRequest& request,
     {
         std::jthread sender(
             [&] { guarded([&] { send_side(publishing->get(), tally, counters, stop.get_token()); }); });
-        std::jthread presence(
-            [&] { guarded([&] { presence_side(kv->get(), request, counters, stop.get_token()); }); });
+        std::jthread presence([&] {
+            guarded([&] {
+                presence_side(connection->get(), presence_kv.get(), request, counters, stop.get_token());
+            });
+        });
         guarded([&] {
             receive_side(connection->get(), js.get(), request, *subscription, counters, stop.get_token());
         });
@@ -817,7 +851,7 @@ std::expected<BridgeReport, Error> serve(const BridgeRequest& request,
     // Gone at once for the others, not only after the time-to-live; not waited for when the
     // server is out of reach.
     if (natsConnection_Status(connection->get()) == NATS_CONN_STATUS_CONNECTED) {
-        (void)kvStore_Delete(kv->get(), request.host.c_str());
+        (void)kvStore_Delete(presence_kv.get(), request.host.c_str());
     }
     (void)remove_file(presence_file());
     if (fault) return std::unexpected(*fault);

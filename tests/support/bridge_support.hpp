@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ class NatsServer {
 public:
     // `authorization`: the inside of the configuration's authorization block, if any.
     NatsServer(Path program, Path dir, std::optional<std::string> authorization = std::nullopt);
+    // Three (or `size`) servers on loopback joined in one JetStream cluster, each in its own
+    // folder below `dir`, every port free at the time.
+    static std::vector<std::unique_ptr<NatsServer>> cluster(const Path& program, const Path& dir,
+                                                            int size = 3);
     NatsServer(const NatsServer&) = delete;
     NatsServer& operator=(const NatsServer&) = delete;
     ~NatsServer() { kill(); }
@@ -37,6 +42,7 @@ public:
     void kill();
 
 private:
+    NatsServer(Path program, Path dir, std::uint16_t port, const std::string& config);
     Path program_;
     Path dir_;
     std::uint16_t port_;

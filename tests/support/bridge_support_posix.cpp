@@ -75,6 +75,39 @@ NatsServer::NatsServer(Path program, Path dir, std::optional<std::string> author
     start();
 }
 
+NatsServer::NatsServer(Path program, Path dir, std::uint16_t port, const std::string& config)
+    : program_(std::move(program)), dir_(std::move(dir)), port_(port) {
+    (void)kiv::create_directories(dir_);
+    write_text(dir_ / "nats.conf", config);
+    start();
+}
+
+std::vector<std::unique_ptr<NatsServer>> NatsServer::cluster(const Path& program, const Path& dir, int size) {
+    std::vector<std::uint16_t> clients;
+    std::vector<std::uint16_t> routes;
+    for (int i = 0; i < size; ++i) {
+        clients.push_back(free_port());
+        routes.push_back(free_port());
+    }
+    std::vector<std::unique_ptr<NatsServer>> servers;
+    for (int i = 0; i < size; ++i) {
+        const Path own = dir / ("n" + std::to_string(i));
+        std::string config = "server_name: n" + std::to_string(i) +
+                             "\nlisten: 127.0.0.1:" + std::to_string(clients[static_cast<std::size_t>(i)]) +
+                             "\njetstream { store_dir: \"" + (own / "store").string() +
+                             "\" }\ncluster {\n  name: kiv\n  listen: 127.0.0.1:" +
+                             std::to_string(routes[static_cast<std::size_t>(i)]) + "\n  routes: [";
+        for (int j = 0; j < size; ++j) {
+            if (j != i)
+                config += "\n    nats-route://127.0.0.1:" + std::to_string(routes[static_cast<std::size_t>(j)]);
+        }
+        config += "\n  ]\n}\n";
+        servers.push_back(std::unique_ptr<NatsServer>(
+            new NatsServer(program, own, clients[static_cast<std::size_t>(i)], config)));
+    }
+    return servers;
+}
+
 void NatsServer::start() {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
