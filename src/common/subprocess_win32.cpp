@@ -55,6 +55,17 @@ std::wstring wide(std::string_view text) {
     return std::wstring(units.begin(), units.end());
 }
 
+// The program and its arguments, each quoted the way a C runtime reads them back.
+std::wstring command_line(const Path& program, const std::vector<std::string>& arguments) {
+    std::wstring line;
+    append_quoted(line, program.wstring());
+    for (const std::string& argument : arguments) {
+        line += L' ';
+        append_quoted(line, wide(argument));
+    }
+    return line;
+}
+
 // The child's end is inheritable, ours is not.
 bool make_pipe(Handle& ours, Handle& theirs) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -88,12 +99,7 @@ std::expected<ProgramOutput, Error> run_captured(const Path& program,
         return fail(error_text("cannot make a pipe"));
     }
 
-    std::wstring line;
-    append_quoted(line, program.wstring());
-    for (const std::string& argument : arguments) {
-        line += L' ';
-        append_quoted(line, wide(argument));
-    }
+    std::wstring line = command_line(program, arguments);
 
     // Only these three handles are inherited, not whatever else this process holds open.
     std::array<HANDLE, 3> handles{in.handle, out_write.handle, err_write.handle};
@@ -174,12 +180,7 @@ BOOL WINAPI leave_to_the_program(DWORD) {
 
 std::expected<int, std::error_code> run_in_place(const Path& program,
                                                  const std::vector<std::string>& arguments) {
-    std::wstring line;
-    append_quoted(line, program.wstring());
-    for (const std::string& argument : arguments) {
-        line += L' ';
-        append_quoted(line, wide(argument));
-    }
+    std::wstring line = command_line(program, arguments);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
