@@ -372,6 +372,61 @@ TEST_F(BridgeTest, ExactlyOnceThroughKilledBridgesWhileTheAgentListens) {
     send_through_kills(4, 1, false);
 }
 
+// bob's perch on a small file system of its own, filled to the last byte while messages come:
+// stores fail, are retried later and arrive in order once there is room; a message that cannot
+// be stored within its tries is set aside for the doctor to report, never dropped. Needs the
+// right to mount (root in a container); skipped without it.
+TEST_F(BridgeTest, AFullDiskIsRetriedAndWhatStaysFullIsSetAsideNotDropped) {
+    const Path bob = beta_.perch("bob");
+    std::filesystem::remove_all(bob);
+    (void)kiv::create_directories(bob);
+    const std::optional<Mount> disk = Mount::tmpfs(bob, 256 * 1024);
+    if (!disk) GTEST_SKIP() << "cannot mount a file system here";
+    write_text(bob / "info.json", info_json("listener", std::nullopt));
+    write_text(bob / "ready", "");
+    start_pair();
+    ASSERT_EQ(alpha_.kiv({"send", "bob@beta", "before", "--from", "ann"}).exit_code, 0);
+    ASSERT_TRUE(wait_until([&] { return spool_messages(bob).size() == 1; }));
+
+    {
+        const Filler full(bob / "filler");
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_EQ(
+                alpha_.kiv({"send", "bob@beta", "full " + std::to_string(i), "--from", "ann"}).exit_code, 0);
+        }
+        // Long enough for several failed stores (a reader here would fail as well), each
+        // after a delay: no loop.
+        const std::chrono::milliseconds before = cpu_time(beta_bridge_->pid());
+        std::this_thread::sleep_for(3s);
+        EXPECT_LT((cpu_time(beta_bridge_->pid()) - before).count(), 150);
+    }
+    ASSERT_TRUE(wait_until([&] { return spool_messages(bob).size() == 11; }, 20s));
+    std::vector<std::string> bodies;
+    for (const auto& [from, body] : spool_messages(bob)) bodies.push_back(body);
+    EXPECT_EQ(bodies.front(), "before");
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(bodies.at(static_cast<std::size_t>(i) + 1), "full " + std::to_string(i));
+
+    // Full for longer than the tries last: set aside, reported, kept whole.
+    {
+        const Filler full(bob / "filler");
+        ASSERT_EQ(alpha_.kiv({"send", "bob@beta", "doomed", "--from", "ann"}).exit_code, 0);
+        const Path dead = beta_.qvt() / "bridge" / "dead-letter";
+        ASSERT_TRUE(wait_until(
+            [&] { return std::filesystem::exists(dead / "spool.db") && !spool_messages(dead).empty(); },
+            60s));
+        const auto kept = spool_messages(dead);
+        ASSERT_EQ(kept.size(), 1u);
+        const auto record = nlohmann::json::parse(kept.front().second);
+        EXPECT_EQ(record.at("to"), "bob");
+        EXPECT_EQ(record.at("from"), "ann@alpha");
+        EXPECT_EQ(record.at("body"), "doomed");
+        const std::string doctor = beta_.kiv({"doctor"}).out;
+        EXPECT_NE(doctor.find("bridge dead letters"), std::string::npos) << doctor;
+    }
+    EXPECT_EQ(spool_messages(bob).size(), 11u);
+}
+
 std::string envelope_json(const std::string& from, const std::string& body) {
     return bridge::encode_envelope(
         bridge::Envelope{.from = from, .body = body, .created_at = now_unix_seconds(), .ttl_seconds = 0});

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/db.hpp"
@@ -62,6 +63,34 @@ public:
 
 private:
     Db db_;
+};
+
+// A tmpfs of `bytes` mounted on `dir` for the test's life (absent where mounting is not
+// allowed), unmounted at the end.
+class Mount {
+public:
+    static std::optional<Mount> tmpfs(const Path& dir, std::size_t bytes);
+    Mount(Mount&& other) noexcept : dir_(std::exchange(other.dir_, Path())) {}
+    Mount& operator=(Mount&&) = delete;
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+    ~Mount();
+
+private:
+    explicit Mount(Path dir) : dir_(std::move(dir)) {}
+    Path dir_;
+};
+
+// A file that takes every free byte of its file system until it goes.
+class Filler {
+public:
+    explicit Filler(Path file);
+    Filler(const Filler&) = delete;
+    Filler& operator=(const Filler&) = delete;
+    ~Filler();
+
+private:
+    Path file_;
 };
 
 // A plain client of the same server, as any other program of the account could be.

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,7 +100,8 @@ std::vector<std::unique_ptr<NatsServer>> NatsServer::cluster(const Path& program
                              std::to_string(routes[static_cast<std::size_t>(i)]) + "\n  routes: [";
         for (int j = 0; j < size; ++j) {
             if (j != i)
-                config += "\n    nats-route://127.0.0.1:" + std::to_string(routes[static_cast<std::size_t>(j)]);
+                config +=
+                    "\n    nats-route://127.0.0.1:" + std::to_string(routes[static_cast<std::size_t>(j)]);
         }
         config += "\n  ]\n}\n";
         servers.push_back(std::unique_ptr<NatsServer>(
@@ -147,6 +149,31 @@ std::chrono::milliseconds cpu_time(Pid pid) {
         if (i == 15) system = std::stoll(field);
     }
     return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+std::optional<Mount> Mount::tmpfs(const Path& dir, std::size_t bytes) {
+    const std::string options = "size=" + std::to_string(bytes);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) return std::nullopt;
+    return Mount(dir);
+}
+
+Mount::~Mount() {
+    if (!dir_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+Filler::Filler(Path file) : file_(std::move(file)) {
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot create the filler");
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    ::close(fd);
+}
+
+Filler::~Filler() {
+    ::unlink(file_.c_str());
 }
 
 SpoolLock::SpoolLock(const Path& perch) {
