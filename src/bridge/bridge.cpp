@@ -339,7 +339,8 @@ void drop_expired_outbox(Counters& counters) {
     }
 }
 
-void send_side(jsCtx* js, AckTally& tally, Counters& counters, const std::stop_token& stop) {
+void send_side(jsCtx* js, AckTally& tally, const std::string& own_host, Counters& counters,
+               const std::stop_token& stop) {
     const Path outbox = outbox_dir();
     (void)kiv::create_directories(outbox);
     std::optional<DirWatch> watch = DirWatch::open(outbox, kOutboxMarker);
@@ -349,7 +350,7 @@ void send_side(jsCtx* js, AckTally& tally, Counters& counters, const std::stop_t
             drop_expired_outbox(counters);
             next_prune = std::chrono::steady_clock::now() + kOutboxPruneEvery;
         }
-        const bool forwarded = forward_outbox(js, tally, own_host_name(), counters, stop);
+        const bool forwarded = forward_outbox(js, tally, own_host, counters, stop);
         const auto limit = forwarded ? kIdleLook : kRetryPause;
         if (watch) {
             (void)watch->wait(std::min(limit, kTerminationCheck));
@@ -604,9 +605,10 @@ void store_for(const std::string& id, std::vector<Incoming>& ready, const Path& 
     const std::optional<Pid> own = info_listener(read_info(dir));
     const bool listening = registered && !(own && *own == *registered);
     std::vector<KeyedMessage> keyed;
-    std::uint64_t handed = 0;
+    std::vector<bool> handed(ready.size(), false);
     std::uint64_t ended = 0;
-    for (Incoming& incoming : ready) {
+    for (std::size_t i = 0; i < ready.size(); ++i) {
+        const Incoming& incoming = ready[i];
         const std::optional<std::int64_t> ttl = remaining_ttl(incoming.envelope, now);
         KeyedMessage entry{.key = incoming.key,
                            .message = NewMessage{incoming.sender, incoming.envelope.body, ttl.value_or(0)},
@@ -619,21 +621,29 @@ void store_for(const std::string& id, std::vector<Incoming>& ready, const Path& 
             const auto seen = Spool::has_received_dir(dir, incoming.key);
             if (seen && !*seen && deliver_to_listener(id, incoming.sender, incoming.envelope.body, kivery)) {
                 entry.store = false;
-                ++handed;
+                handed[i] = true;
             }
         }
         keyed.push_back(std::move(entry));
     }
+    const auto handed_count = static_cast<std::uint64_t>(std::ranges::count(handed, true));
     const auto stored = Spool::insert_once_many_dir(dir, keyed);
     if (!stored) {
-        // A handed-over message is the listener's now: its key and place wait for the retry.
-        for (Incoming& incoming : ready) retry_later(incoming, stored.error(), counters);
+        for (std::size_t i = 0; i < ready.size(); ++i) {
+            // The listener has stored it: offered again it would be handed over twice.
+            if (handed[i]) {
+                acknowledge(ready[i].message.get());
+            } else {
+                retry_later(ready[i], stored.error(), counters);
+            }
+        }
+        counters.delivered += handed_count;
         return;
     }
     for (Incoming& incoming : ready) acknowledge(incoming.message.get());
     counters.expired += ended;
-    counters.delivered += static_cast<std::uint64_t>(*stored) + handed;
-    counters.duplicates += keyed.size() - static_cast<std::uint64_t>(*stored) - handed - ended;
+    counters.delivered += static_cast<std::uint64_t>(*stored) + handed_count;
+    counters.duplicates += keyed.size() - static_cast<std::uint64_t>(*stored) - handed_count - ended;
 }
 
 // Puts each lane's messages in their turn: the next of a lane goes only after the one before;
@@ -817,6 +827,9 @@ std::expected<BridgeReport, Error> serve(const BridgeRequest& request,
         return fail(failure("cannot open the presence bucket", s));
     }
     const KeyValue presence_kv(raw_presence_kv);
+    // Ready means seen: the others learn of this home before its first change.
+    (void)kvStore_PutString(nullptr, presence_kv.get(), request.host.c_str(),
+                            own_presence(request.host).c_str());
 
     on_ready(
         nlohmann::ordered_json{{"host", request.host}, {"server", request.server}, {"pid", current_pid()}}
@@ -837,8 +850,9 @@ std::expected<BridgeReport, Error> serve(const BridgeRequest& request,
         stop.request_stop();
     };
     {
-        std::jthread sender(
-            [&] { guarded([&] { send_side(publishing->get(), tally, counters, stop.get_token()); }); });
+        std::jthread sender([&] {
+            guarded([&] { send_side(publishing->get(), tally, request.host, counters, stop.get_token()); });
+        });
         std::jthread presence([&] {
             guarded([&] {
                 presence_side(connection->get(), presence_kv.get(), request, counters, stop.get_token());
