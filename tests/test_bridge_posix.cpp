@@ -400,7 +400,11 @@ TEST_F(BridgeTest, AFullDiskIsRetriedAndWhatStaysFullIsSetAsideNotDropped) {
         std::this_thread::sleep_for(3s);
         EXPECT_LT((cpu_time(beta_bridge_->pid()) - before).count(), 150);
     }
-    ASSERT_TRUE(wait_until([&] { return spool_messages(bob).size() == 11; }, 20s));
+    // The last tries before the room came were up to 8 s apart.
+    const auto freed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return spool_messages(bob).size() == 11; }, 40s))
+        << spool_messages(bob).size() << " of 11";
+    EXPECT_LT(std::chrono::steady_clock::now() - freed, 12s);
     std::vector<std::string> bodies;
     for (const auto& [from, body] : spool_messages(bob)) bodies.push_back(body);
     EXPECT_EQ(bodies.front(), "before");
@@ -412,9 +416,12 @@ TEST_F(BridgeTest, AFullDiskIsRetriedAndWhatStaysFullIsSetAsideNotDropped) {
         const Filler full(bob / "filler");
         ASSERT_EQ(alpha_.kiv({"send", "bob@beta", "doomed", "--from", "ann"}).exit_code, 0);
         const Path dead = beta_.qvt() / "bridge" / "dead-letter";
+        const auto filled = std::chrono::steady_clock::now();
         ASSERT_TRUE(wait_until(
             [&] { return std::filesystem::exists(dead / "spool.db") && !spool_messages(dead).empty(); },
             60s));
+        // Eight deliveries, 24 s of delays between them.
+        EXPECT_LT(std::chrono::steady_clock::now() - filled, 35s);
         const auto kept = spool_messages(dead);
         ASSERT_EQ(kept.size(), 1u);
         const auto record = nlohmann::json::parse(kept.front().second);

@@ -29,7 +29,10 @@ TEST(LaunchBridge, KivBridgeRunsTheProgramBesideItAndEndsWithItsStatus) {
     const ProgramRun run = run_program(
         kiv_copy, {"bridge", "--server", "nats://127.0.0.1:1,nats://127.0.0.1:2", "--host", "h-1"}, {});
     EXPECT_EQ(run.exit_code, 7) << run.err;
-    EXPECT_EQ(run.out, "bridge --server nats://127.0.0.1:1,nats://127.0.0.1:2 --host h-1\n");
+    // The stand-in writes in text mode: a line ends in CR LF on Windows.
+    std::string out = run.out;
+    std::erase(out, '\r');
+    EXPECT_EQ(out, "bridge --server nats://127.0.0.1:1,nats://127.0.0.1:2 --host h-1\n");
 }
 
 }  // namespace
