@@ -52,15 +52,17 @@ constexpr std::uint64_t kMaxDeliveries = 8;
 // A lane's message that came early waits this long for the one before it; then the gap is
 // reported and the lane goes on. Longer than the acknowledgement wait and the retries: the one
 // before may be with a bridge that died, offered again only once that wait is over.
-constexpr std::chrono::seconds kGapWait{45};
+constexpr std::chrono::seconds kGapWait{30};
 // A held message is reported in progress this often, so the server does not offer it again.
-constexpr std::chrono::seconds kHeldRenewEvery{10};
+constexpr std::chrono::seconds kHeldRenewEvery{2};
 // Presence entries of other hosts past these are ignored (and counted).
 constexpr std::size_t kMaxPresenceBytes = 64 * 1024;
 constexpr std::size_t kMaxPresenceAgents = 1000;
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 // Unacknowledged messages come back after this; a duplicate is dropped by the receiving spool.
-constexpr std::int64_t kAckWaitSeconds = 30;
+// Short: a message a killed bridge held, or one the client dropped as it came after a fetch
+// had given up, waits this long; a message held for its turn is renewed well within it.
+constexpr std::int64_t kAckWaitSeconds = 5;
 // The stream drops a republished message within this window; the receiving spool after it.
 constexpr std::int64_t kDuplicateWindowSeconds = 600;
 
@@ -165,10 +167,24 @@ std::expected<void, Error> ensure_stream(jsCtx* js, int replicas) {
     return {};
 }
 
+// A consumer an earlier bridge of this host made waited 30 s for an acknowledgement; the
+// client refuses to subscribe with another wait, so the consumer is changed first.
+void update_ack_wait(jsCtx* js, const std::string& stream, const std::string& durable) {
+    jsConsumerInfo* raw = nullptr;
+    if (js_GetConsumerInfo(&raw, js, stream.c_str(), durable.c_str(), nullptr, nullptr) != NATS_OK) return;
+    const NatsOwner<jsConsumerInfo, jsConsumerInfo_Destroy> info(raw);
+    if (info->Config == nullptr || info->Config->AckWait == kAckWaitSeconds * kNanosPerSecond) return;
+    info->Config->AckWait = kAckWaitSeconds * kNanosPerSecond;
+    jsConsumerInfo* updated = nullptr;
+    (void)js_UpdateConsumer(&updated, js, stream.c_str(), info->Config, nullptr, nullptr);
+    jsConsumerInfo_Destroy(updated);
+}
+
 std::expected<Subscription, Error> subscribe(jsCtx* js, const std::string& host) {
     const std::string filter = host_filter(host);
     const std::string durable = "kiv-" + host;
     const std::string stream(kStreamName);
+    update_ack_wait(js, stream, durable);
     jsSubOptions options;
     jsSubOptions_Init(&options);
     options.Stream = stream.c_str();
