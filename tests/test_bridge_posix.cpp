@@ -577,6 +577,24 @@ TEST_F(BridgeTest, ATerminatedBridgeEndsWithinASecondWithOrWithoutItsServer) {
     }
 }
 
+// A host whose earlier bridge made its consumer with a 30 s acknowledgement wait: the client
+// refuses to subscribe with another wait, so the bridge changes the consumer and starts.
+TEST_F(BridgeTest, AConsumerAnEarlierBridgeMadeIsTakenOver) {
+    nats_ = server();
+    alpha_bridge_ = std::make_unique<Bridge>(alpha_, "alpha", nats_->url());
+    alpha_bridge_->start();
+    {
+        NatsClient earlier(nats_->url());
+        ASSERT_TRUE(earlier.add_consumer("kiv-beta", "kiv.msg.beta.>", 30s));
+    }
+    beta_bridge_ = std::make_unique<Bridge>(beta_, "beta", nats_->url());
+    const ProgramRun started = beta_bridge_->try_start();
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    ASSERT_EQ(alpha_.kiv({"send", "bob@beta", "after the change", "--from", "ann"}).exit_code, 0);
+    ASSERT_TRUE(wait_until([&] { return !spool_messages(beta_.perch("bob")).empty(); }));
+    EXPECT_EQ(bodies_in(beta_.perch("bob")), (std::map<std::string, int>{{"ann@alpha|after the change", 1}}));
+}
+
 TEST_F(BridgeTest, PresenceListsOtherHostsAgentsUntilTheirBridgeEnds) {
     start_pair();
     Bridge& beta = *beta_bridge_;

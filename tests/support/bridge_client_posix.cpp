@@ -38,6 +38,22 @@ bool NatsClient::publish(const std::string& subject, const std::string& payload,
     return s == NATS_OK;
 }
 
+bool NatsClient::add_consumer(const std::string& durable, const std::string& filter,
+                              std::chrono::seconds ack_wait) {
+    jsConsumerConfig config;
+    jsConsumerConfig_Init(&config);
+    config.Durable = durable.c_str();
+    config.FilterSubject = filter.c_str();
+    config.AckPolicy = js_AckExplicit;
+    config.AckWait = std::chrono::duration_cast<std::chrono::nanoseconds>(ack_wait).count();
+    config.MaxAckPending = 1024;
+    jsConsumerInfo* info = nullptr;
+    const natsStatus s = js_AddConsumer(&info, static_cast<jsCtx*>(js_),
+                                        std::string(bridge::kStreamName).c_str(), &config, nullptr, nullptr);
+    jsConsumerInfo_Destroy(info);
+    return s == NATS_OK;
+}
+
 bool NatsClient::put_presence(const std::string& key, const std::string& value) {
     kvStore* kv = nullptr;
     if (js_KeyValue(&kv, static_cast<jsCtx*>(js_), std::string(bridge::kPresenceBucket).c_str()) != NATS_OK)

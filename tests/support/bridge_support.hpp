@@ -102,6 +102,8 @@ public:
     ~NatsClient();
     // A JetStream publish, with a de-duplication id when given; true once the stream took it.
     bool publish(const std::string& subject, const std::string& payload, const std::string& msg_id = "");
+    // A durable pull consumer of the bridges' stream, as an earlier bridge made it.
+    bool add_consumer(const std::string& durable, const std::string& filter, std::chrono::seconds ack_wait);
     // A value put in the presence bucket under `key`.
     bool put_presence(const std::string& key, const std::string& value);
 
