@@ -440,8 +440,9 @@ std::string envelope_json(const std::string& from, const std::string& body) {
 }
 
 // A message that can never be stored is acknowledged as refused at once: a kivery file named as
-// a perch (by an ordinary send) and a stream of messages for perches beta does not have cost
-// beta's bridge almost nothing and leave nothing in the stream, and real messages still pass.
+// a perch (by an ordinary send), a stream of messages for perches beta does not have and ones
+// signed falsely cost beta's bridge almost nothing and leave nothing in the stream, and real
+// messages still pass.
 TEST_F(BridgeTest, MessagesForNoPerchAreRefusedAtOnceAndCostLittle) {
     start_pair();
     write_text(beta_.qvt() / "kivery" / ".registry", "not a perch");
@@ -452,9 +453,19 @@ TEST_F(BridgeTest, MessagesForNoPerchAreRefusedAtOnceAndCostLittle) {
         NatsClient other(nats_->url());
         for (int i = 0; i < 300; ++i) {
             const std::string id = "nobody" + std::to_string(i % 30);
-            ASSERT_TRUE(
-                other.publish(bridge::message_subject("beta", id, "alpha"), envelope_json("ann", "x")));
+            ASSERT_TRUE(other.publish(bridge::message_subject("beta", id, "alpha"), envelope_json("ann", "x"),
+                                      "n" + std::to_string(i)));
         }
+        // For bob, but signed by a host other than the subject's, or by another host's agent.
+        const std::string to_bob = bridge::message_subject("beta", "bob", "alpha");
+        ASSERT_TRUE(other.publish(to_bob,
+                                  bridge::encode_envelope(bridge::Envelope{.from = "ann",
+                                                                           .body = "posing",
+                                                                           .created_at = now_unix_seconds(),
+                                                                           .ttl_seconds = 0,
+                                                                           .host = "gamma"}),
+                                  "posing"));
+        ASSERT_TRUE(other.publish(to_bob, envelope_json("ann@gamma", "relayed"), "relayed"));
     }
     ASSERT_TRUE(wait_until([&] { return stream_messages(nats_->url()) == 0u; }, 10s));
     std::this_thread::sleep_for(3s);
