@@ -13,6 +13,13 @@ constexpr std::string_view kLaneTableSql =
     "CREATE TABLE IF NOT EXISTS forward_lane (only INTEGER PRIMARY KEY CHECK (only = 1), lane TEXT NOT NULL, "
     "next INTEGER NOT NULL)";
 
+// 128 random bits as hex; the system giving none is an error, never a weaker id.
+std::expected<std::string, Error> random_id() {
+    std::optional<std::string> id = random_hex(16);
+    if (!id) return fail("the system gives no random bytes");
+    return std::move(*id);
+}
+
 struct LaneState {
     std::string lane;
     std::int64_t next;
@@ -26,7 +33,7 @@ std::expected<LaneState, Error> lane_state(const Db& db) {
     if (*step == Stmt::Step::Row) {
         return LaneState{stmt->column_text(0).value_or(""), stmt->column_int64(1).value_or(1)};
     }
-    auto lane = random_128_hex();
+    auto lane = random_id();
     if (!lane) return std::unexpected(lane.error());
     return LaneState{std::move(*lane), 1};
 }
@@ -60,7 +67,7 @@ std::expected<std::vector<OutboxMark>, Error> mark_all(const Db& db, std::span<c
             continue;
         }
         find->reset();
-        auto id = random_128_hex();
+        auto id = random_id();
         if (!id) return std::unexpected(id.error());
         for (auto bound : {add->bind(1, row.id), add->bind(2, *id), add->bind(3, state->next)}) {
             if (!bound) return std::unexpected(bound.error());

@@ -1,17 +1,19 @@
 #include "common/random.hpp"
 
+#include <vector>
+
 namespace kiv {
 
-std::expected<std::string, Error> random_128_hex() {
-    auto bytes = random_128();
-    if (!bytes) return std::unexpected(bytes.error());
+std::optional<std::string> random_hex(std::size_t count) {
+    std::vector<unsigned char> buffer(count);
+    if (!random_bytes(buffer)) return std::nullopt;
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (const std::uint8_t byte : *bytes) {
-        hex += kDigits[byte >> 4];
-        hex += kDigits[byte & 0xF];
+    std::string text;
+    for (const unsigned char byte : buffer) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 15];
     }
-    return hex;
+    return text;
 }
 
 }  // namespace kiv

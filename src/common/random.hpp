@@ -1,18 +1,17 @@
 #pragma once
-// Unpredictable bytes from the system's generator (platform code), for ids another client must
-// not guess.
+// Secrets from the operating system's random source (getrandom; BCryptGenRandom), never from a
+// seeded generator: a token that guards a page must not be guessable.
 
-#include <array>
-#include <cstdint>
-#include <expected>
+#include <optional>
+#include <span>
 #include <string>
-
-#include "common/error.hpp"
 
 namespace kiv {
 
-std::expected<std::array<std::uint8_t, 16>, Error> random_128();
-// The same, as 32 lower-case hex digits.
-std::expected<std::string, Error> random_128_hex();
+// Fills `bytes`; false when the system gives none (platform code).
+bool random_bytes(std::span<unsigned char> bytes);
+
+// `count` random bytes as lower-case hexadecimal; absent when the system gives none.
+std::optional<std::string> random_hex(std::size_t count);
 
 }  // namespace kiv

@@ -1,22 +1,19 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "common/random.hpp"
 
 namespace kiv {
 
-std::expected<std::array<std::uint8_t, 16>, Error> random_128() {
-    std::array<std::uint8_t, 16> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::unexpected(Error::os(std::error_code(errno, std::generic_category())));
-        filled += static_cast<std::size_t>(got);
+bool random_bytes(std::span<unsigned char> bytes) {
+    for (std::size_t got = 0; got < bytes.size();) {
+        const ssize_t read = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (read < 0 && errno == EINTR) continue;
+        if (read <= 0) return false;
+        got += static_cast<std::size_t>(read);
     }
-    return bytes;
+    return true;
 }
 
 }  // namespace kiv
