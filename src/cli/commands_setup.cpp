@@ -93,7 +93,7 @@ std::vector<CommandSpec> setup_commands() {
     return {
         {"setup",
          nullptr,
-         "Wire kiv into the agent CLI: its five hooks and MCP server into the settings files, or as a plugin "
+         "Wire kiv into the agent CLI: its hooks and MCP server into the settings files, or as a plugin "
          "with a monitor that wakes an idle session",
          "Examples: kiv setup\n"
          "          kiv setup --project .\n"

@@ -13,7 +13,9 @@
 #include "common/spool.hpp"
 #include "common/text.hpp"
 #include "kiv/harness.hpp"
+#include "kiv/harness_edits.hpp"
 #include "kiv/list.hpp"
+#include "kiv/reserve.hpp"
 #include "kiv/session.hpp"
 #include "kiv/stop.hpp"
 
@@ -23,7 +25,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-enum class HookEvent { SessionStart, Prompt, PostTool, Stop, SessionEnd, Config };
+enum class HookEvent { SessionStart, Prompt, PreTool, PostTool, Stop, SessionEnd, Config };
 
 struct EventName {
     std::string_view command;  // kiv hook COMMAND
@@ -31,9 +33,10 @@ struct EventName {
     std::string_view session;  // the session's own name for the event
 };
 
-constexpr std::array<EventName, 6> kEvents{{
+constexpr std::array<EventName, 7> kEvents{{
     {"session-start", HookEvent::SessionStart, "SessionStart"},
     {"prompt", HookEvent::Prompt, "UserPromptSubmit"},
+    {"pre-tool", HookEvent::PreTool, "PreToolUse"},
     {"post-tool", HookEvent::PostTool, "PostToolUse"},
     {"stop", HookEvent::Stop, "Stop"},
     {"session-end", HookEvent::SessionEnd, "SessionEnd"},
@@ -55,6 +58,7 @@ void complain(std::string_view text) {
 struct HookInput {
     std::string session_id;
     std::string cwd;
+    std::vector<std::string> written;  // the paths a tool call is about to write
 };
 
 HookInput parse_input(std::string_view text) {
@@ -67,6 +71,7 @@ HookInput parse_input(std::string_view text) {
     };
     input.session_id = field("session_id");
     input.cwd = field("cwd");
+    input.written = written_paths(json);
     return input;
 }
 
@@ -79,13 +84,37 @@ std::string context_output(const EventName& event, std::string_view text) {
         Json{{"hookSpecificOutput", {{"hookEventName", event.session}, {"additionalContext", text}}}});
 }
 
+std::string cwd_of(const HookInput& input) {
+    if (!input.cwd.empty()) return input.cwd;
+    std::error_code error;
+    return path_to_utf8(std::filesystem::current_path(error));
+}
+
 PerchId session_id_of(const HookInput& input) {
-    std::string cwd = input.cwd;
-    if (cwd.empty()) {
-        std::error_code error;
-        cwd = path_to_utf8(std::filesystem::current_path(error));
+    return session_perch_id(cwd_of(input), input.session_id);
+}
+
+// Refuses an edit of a file another running agent holds exclusively, and notes one it holds
+// shared. Without a reservation store nothing is opened: this runs before every edit.
+std::string pre_tool(const HookInput& input) {
+    if (input.written.empty() || !path_exists(reservations_file(qvt_home()))) return {};
+    const PerchId id = session_id_of(input);
+    auto check = check_edit(id, input.written, path_from_utf8(cwd_of(input)));
+    if (!check) {
+        complain("could not read the reservations, so the edit goes ahead: " + check.error().message);
+        return {};
     }
-    return session_perch_id(cwd, input.session_id);
+    const bool refused = !check->refused.empty();
+    const std::vector<EditHold>& holds = refused ? check->refused : check->warned;
+    if (holds.empty()) return {};
+    const HarnessProgram program = harness_program(false).value_or(program_at(std::string(kHarnessName)));
+    std::string text;
+    for (const EditHold& hold : holds) {
+        if (!text.empty()) text += "\n";
+        text += hold_text(hold, id, program.word, refused);
+    }
+    tell_holders(id, holds, refused);
+    return refused ? refusal_answer(text) : note_answer(text);
 }
 
 // Claims the perch's pending messages as `kiv inbox` does. Every insert leaves the
@@ -284,6 +313,9 @@ std::string session_end(const HookInput& input) {
     const PerchId id = session_id_of(input);
     if (!end_listener(id)) complain("the listener of " + id.str() + " did not end by itself; ending it");
     (void)stop_one(id);
+    if (auto ended = end_reservations(id); !ended) {
+        complain("the reservations of " + id.str() + " stay until they end: " + ended.error().message);
+    }
     return {};
 }
 
@@ -319,7 +351,7 @@ HookOutput hook_output(std::string_view name, std::string_view input_text) {
     const auto event = std::ranges::find(kEvents, name, &EventName::command);
     if (event == kEvents.end()) {
         complain("unknown event: " + std::string(name) +
-                 " (one of session-start, prompt, post-tool, stop, session-end, config)");
+                 " (one of session-start, prompt, pre-tool, post-tool, stop, session-end, config)");
         return {};
     }
     try {
@@ -327,6 +359,8 @@ HookOutput hook_output(std::string_view name, std::string_view input_text) {
         switch (event->event) {
             case HookEvent::SessionStart:
                 return {session_start(*event, input), {}};
+            case HookEvent::PreTool:
+                return {pre_tool(input), {}};
             case HookEvent::Prompt:
             case HookEvent::PostTool:
             case HookEvent::Stop:
@@ -375,7 +409,8 @@ std::vector<CommandSpec> hook_commands() {
          "          kiv hook config --bare\n"
          "          echo '{\"session_id\":\"abc\",\"cwd\":\"/src/app\"}' | kiv hook session-start",
          {{"event", "EVENT", ArgKind::Text, true,
-           "session-start, prompt, post-tool, stop, session-end, or config (prints the settings block)"},
+           "session-start, prompt, pre-tool, post-tool, stop, session-end, or config (prints the settings "
+           "block)"},
           {"bare", "--bare", ArgKind::Flag, false,
            "With config: name the program \"kiv\", found on PATH, rather than this kiv by absolute path"}},
          hook_command},

@@ -23,6 +23,7 @@
 #include "common/spool.hpp"
 #include "common/text.hpp"
 #include "common/types.hpp"
+#include "kiv/reserve.hpp"
 
 namespace kiv {
 
@@ -239,8 +240,24 @@ std::vector<CheckItem> check_dead_letters() {
     const auto stats = Spool::stats_dir(dead_letter_dir());
     if (!stats || stats->message_count == 0) return {};
     return {CheckItem{"bridge dead letters", CheckStatus::Warn,
-                      std::to_string(stats->message_count) + " messages from other hosts could not be stored; kept in " +
+                      std::to_string(stats->message_count) +
+                          " messages from other hosts could not be stored; kept in " +
                           path_to_utf8(dead_letter_dir())}};
+}
+
+std::vector<CheckItem> check_reservations(bool fix) {
+    const std::optional<std::vector<Reservation>> orphaned = orphaned_reservations(fix);
+    if (!orphaned) return {};
+    std::vector<CheckItem> items;
+    for (const Reservation& held : *orphaned) {
+        items.push_back(CheckItem{"reservation:" + std::to_string(held.id), CheckStatus::Warn,
+                                  held.agent + " no longer runs; it held " + held.pattern + " in " +
+                                      held.project + (fix ? " -- ended" : "")});
+    }
+    if (items.empty()) {
+        items.push_back(CheckItem{"reservations", CheckStatus::Pass, "every holder runs"});
+    }
+    return items;
 }
 
 DoctorOutcome doctor_result(bool fix) {
@@ -251,6 +268,7 @@ DoctorOutcome doctor_result(bool fix) {
     items.push_back(check_registry(fix));
     std::ranges::move(check_pid_files(fix), std::back_inserter(items));
     std::ranges::move(check_spool_capacity(), std::back_inserter(items));
+    std::ranges::move(check_reservations(fix), std::back_inserter(items));
     std::ranges::move(check_dead_letters(), std::back_inserter(items));
 
     DoctorOutcome outcome{{}, 0, 0, 0};

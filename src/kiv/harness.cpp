@@ -1,6 +1,7 @@
 #include "kiv/harness.hpp"
 
 #include "common/subprocess.hpp"
+#include "kiv/harness_edits.hpp"
 #include "kiv/session.hpp"
 
 namespace kiv {
@@ -38,6 +39,8 @@ HarnessJson hook_group(const HarnessProgram& program, const HarnessHook& hook) {
     HarnessJson group = HarnessJson::object();
     // Every tool, not only some: a message may arrive during any of them.
     if (hook.event == "PostToolUse") group["matcher"] = "*";
+    // Only the tools that write files can meet a reservation.
+    if (hook.event == "PreToolUse") group["matcher"] = kEditToolMatcher;
     group["hooks"] = HarnessJson::array(
         {{{"type", "command"}, {"command", program.word + " hook " + std::string(hook.command)}}});
     return group;

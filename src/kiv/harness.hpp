@@ -47,9 +47,10 @@ struct HarnessHook {
     std::string_view event;    // the harness's name for the event
 };
 
-inline constexpr std::array<HarnessHook, 5> kHarnessHooks{{
+inline constexpr std::array<HarnessHook, 6> kHarnessHooks{{
     {"session-start", "SessionStart"},
     {"prompt", "UserPromptSubmit"},
+    {"pre-tool", "PreToolUse"},
     {"post-tool", "PostToolUse"},
     {"stop", "Stop"},
     {"session-end", "SessionEnd"},
@@ -60,7 +61,7 @@ inline constexpr std::string_view kHarnessName = "kiv";
 
 // The matcher group kiv adds to one event's list of hooks.
 HarnessJson hook_group(const HarnessProgram& program, const HarnessHook& hook);
-// The "hooks" object with the five hooks.
+// The "hooks" object with all of kiv's hooks.
 HarnessJson hook_settings(const HarnessProgram& program);
 // The entry of kiv's MCP server under "mcpServers".
 HarnessJson mcp_server_entry(const HarnessProgram& program);

@@ -24,7 +24,7 @@ struct SetupRequest {
 std::expected<SetupRequest, Error> user_setup_files();
 SetupRequest project_setup_files(const Path& project);
 
-// Adds (or removes) kiv's five hooks and its MCP server. A file is written only when its content
+// Adds (or removes) kiv's hooks and its MCP server. A file is written only when its content
 // changes: under a temporary name renamed over it, after its old content went to FILE.kiv-backup.
 // Both files are read and checked before either is written: a file that is not a JSON object,
 // or whose "hooks" or "mcpServers" has another shape, fails the whole call and nothing changes.
