@@ -65,17 +65,25 @@ TEST_F(HookTest, ConfigWiresEachEventToItsHook) {
     const Json config = Json::parse(run.out, nullptr, false);
     ASSERT_TRUE(config.is_object()) << run.out;
     EXPECT_NE(run.out.find("\n  "), std::string::npos) << "indented for people to read";
-    const std::vector<std::pair<std::string, std::string>> wiring{{"SessionStart", "kiv hook session-start"},
-                                                                  {"UserPromptSubmit", "kiv hook prompt"},
-                                                                  {"PreToolUse", "kiv hook pre-tool"},
-                                                                  {"PostToolUse", "kiv hook post-tool"},
-                                                                  {"Stop", "kiv hook stop"},
-                                                                  {"SessionEnd", "kiv hook session-end"}};
+    // The waking hooks run in the background, for as long as a session may stay idle.
+    const std::string wakes = R"(","async":true,"asyncRewake":true,"timeout":604800}])";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> wiring{
+        {"SessionStart",
+         {R"([{"type":"command","command":"kiv hook session-start"}])",
+          R"([{"type":"command","command":"kiv hook idle-wake)" + wakes}},
+        {"UserPromptSubmit", {R"([{"type":"command","command":"kiv hook prompt"}])"}},
+        {"PreToolUse", {R"([{"type":"command","command":"kiv hook pre-tool"}])"}},
+        {"PostToolUse", {R"([{"type":"command","command":"kiv hook post-tool"}])"}},
+        {"Stop",
+         {R"([{"type":"command","command":"kiv hook stop"}])",
+          R"([{"type":"command","command":"kiv hook idle-wake)" + wakes}},
+        {"SessionEnd", {R"([{"type":"command","command":"kiv hook session-end"}])"}}};
     ASSERT_EQ(config["hooks"].size(), wiring.size());
-    for (const auto& [event, command] : wiring) {
+    for (const auto& [event, entries] : wiring) {
         const Json& groups = config["hooks"][event];
-        ASSERT_EQ(groups.size(), 1U) << event;
-        EXPECT_EQ(groups[0]["hooks"], Json::parse(R"([{"type":"command","command":")" + command + R"("}])"));
+        ASSERT_EQ(groups.size(), entries.size()) << event;
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            EXPECT_EQ(groups[i]["hooks"], Json::parse(entries[i]));
     }
     EXPECT_EQ(config["hooks"]["PostToolUse"][0]["matcher"], "*");
     // Only the tools that write files, so that no other tool call pays for the hook.

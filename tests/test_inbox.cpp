@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "common/db.hpp"
 #include "common/spool.hpp"
 #include "kiv/inbox.hpp"
+#include "support/fault_vfs.hpp"
 #include "support/listen_support.hpp"
 #include "support/perch_support.hpp"
 #include "support/program_run.hpp"
@@ -255,6 +257,82 @@ TEST(Inbox, WaitingReadersSleepOnAnIdlePerch) {
     busy = false;
     sender.join();
     if (test::under_wine()) GTEST_SKIP() << "Wine cannot tell another process's CPU time";
+}
+
+// A session's monitor (a follower that outlives faults) running on a thread of the test, with
+// what it showed and the faults it reported.
+class Monitor {
+public:
+    Monitor(std::string_view id, const Os& os) {
+        thread_ = std::jthread([this, me = test::id(id), &os](std::stop_token stop) {
+            static_cast<void>(inbox_follow(
+                me,
+                [this](const InboxMessage& message) {
+                    const std::scoped_lock lock(mutex_);
+                    shown_.push_back(message.body);
+                    return true;
+                },
+                std::nullopt, [this](const Error&) { ++faults_; }, os, stop));
+        });
+    }
+    Monitor(const Monitor&) = delete;
+    Monitor& operator=(const Monitor&) = delete;
+    // Stopped, not ended by removing the perch: Windows keeps a watched folder.
+    ~Monitor() {
+        thread_.request_stop();
+        thread_.join();
+    }
+    std::vector<std::string> shown() const {
+        const std::scoped_lock lock(mutex_);
+        return shown_;
+    }
+    int faults() const { return faults_; }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> shown_;
+    std::atomic<int> faults_{0};
+    std::jthread thread_;
+};
+
+bool shows(const Monitor& monitor, std::string_view body) {
+    return std::ranges::count(monitor.shown(), body) > 0;
+}
+
+// Another reader holds the perch twice the busy timeout (an MCP client that stopped reading):
+// the monitor waits, shows nothing meanwhile, and shows the message once the lock is let go.
+TEST(InboxMonitor, OutlivesAReaderHoldingThePerchTenSeconds) {
+    const ScratchHome home;
+    const Path dir = home.make_perch("me");
+    auto held =
+        std::make_optional(*Claim::open(dir, PendingQuery{.limit = 1, .after_id = 0, .from = std::nullopt}));
+    const Monitor monitor("me", real_os());
+    queue("me", "bob", "after the lock");
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    EXPECT_TRUE(monitor.shown().empty());
+    EXPECT_GE(monitor.faults(), 1) << "the busy timeout passed while the lock was held";
+    held.reset();
+    EXPECT_TRUE(test::wait_until([&] { return shows(monitor, "after the lock"); }, std::chrono::seconds(5)));
+    EXPECT_EQ(monitor.shown().size(), 1U);
+}
+
+// On a full disk a shown message cannot be claimed: it stays pending and is shown again; once
+// the disk has room it is claimed, and the next message is shown once.
+TEST(InboxMonitor, OutlivesAFullDisk) {
+    const ScratchHome home;
+    const Path dir = home.make_perch("me");
+    test::FailingDisk disk;
+    const Monitor monitor("me", disk);
+    queue("me", "bob", "on a full disk");
+    ASSERT_TRUE(test::wait_until([&] { return monitor.faults() >= 2; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(shows(monitor, "on a full disk"));
+    EXPECT_EQ(Spool::pending_count_dir(dir).value_or(-1), 1);
+    disk.failure = SQLITE_OK;
+    EXPECT_TRUE(test::wait_until([&] { return Spool::pending_count_dir(dir).value_or(-1) == 0; },
+                                 std::chrono::seconds(5)));
+    queue("me", "bob", "with room again");
+    EXPECT_TRUE(test::wait_until([&] { return shows(monitor, "with room again"); }, std::chrono::seconds(5)));
+    EXPECT_EQ(std::ranges::count(monitor.shown(), "with room again"), 1);
 }
 
 }  // namespace

@@ -8,12 +8,16 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "common/ancestry.hpp"
 #include "common/spool.hpp"
+#include "common/subprocess.hpp"
 #include "common/text.hpp"
+#include "common/wait.hpp"
 #include "kiv/harness.hpp"
 #include "kiv/harness_edits.hpp"
+#include "kiv/inbox.hpp"
 #include "kiv/list.hpp"
 #include "kiv/reserve.hpp"
 #include "kiv/session.hpp"
@@ -25,7 +29,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-enum class HookEvent { SessionStart, Prompt, PreTool, PostTool, Stop, SessionEnd, Config };
+enum class HookEvent { SessionStart, Prompt, PreTool, PostTool, Stop, IdleWake, SessionEnd, Config };
 
 struct EventName {
     std::string_view command;  // kiv hook COMMAND
@@ -33,12 +37,13 @@ struct EventName {
     std::string_view session;  // the session's own name for the event
 };
 
-constexpr std::array<EventName, 7> kEvents{{
+constexpr std::array<EventName, 8> kEvents{{
     {"session-start", HookEvent::SessionStart, "SessionStart"},
     {"prompt", HookEvent::Prompt, "UserPromptSubmit"},
     {"pre-tool", HookEvent::PreTool, "PreToolUse"},
     {"post-tool", HookEvent::PostTool, "PostToolUse"},
     {"stop", HookEvent::Stop, "Stop"},
+    {"idle-wake", HookEvent::IdleWake, "Stop"},
     {"session-end", HookEvent::SessionEnd, "SessionEnd"},
     {"config", HookEvent::Config, ""},
 }};
@@ -178,9 +183,10 @@ Shown messages_text(const PerchId& id, const std::vector<InboxMessage>& messages
     std::size_t used = 0;
     std::size_t count = 0;
     for (const InboxMessage& message : messages) {
-        const std::string head = "\n\nMessage " + std::to_string(count + 1) + " from " +
-                                 (message.from.empty() ? std::string("an unnamed sender") : message.from) +
-                                 " at " + rfc3339_utc(message.created_at) + ":\n";
+        const std::string head =
+            "\n\nMessage " + std::to_string(count + 1) + " (id " + std::to_string(message.id) + ") from " +
+            (message.from.empty() ? std::string("an unnamed sender") : escape_line(message.from)) + " at " +
+            rfc3339_utc(message.created_at) + ":\n";
         const std::string tail =
             "\n" + (message.from.empty()
                         ? std::string("(No sender id: it cannot be answered.)")
@@ -236,6 +242,19 @@ std::string waiting_text(const PerchId& id, const HarnessProgram& program) {
            " for you: it is shown with the next prompt, or run " + inbox_command(program, id) + " now.";
 }
 
+// kiv's MCP tools by name, from the command table: a woken turn may not list them.
+std::string tools_text() {
+    std::string names;
+    for (const CommandSpec& spec : command_table()) {
+        if (spec.tool == nullptr) continue;
+        if (!names.empty()) names += ", ";
+        names += spec.tool;
+    }
+    return "The same as tools of kiv's MCP server (mcp__kiv__NAME; mcp__plugin_kiv_kiv__NAME from the "
+           "plugin): " +
+           names + ".\n";
+}
+
 std::string session_start(const EventName& event, const HookInput& input) {
     const PerchId id = session_id_of(input);
     std::vector<std::string> notes;
@@ -266,7 +285,7 @@ std::string session_start(const EventName& event, const HookInput& input) {
                        online_text(id) + " " + waiting_text(id, program) + "\nCommands:\n- " + kiv +
                        " send ID \"MESSAGE\": send a message to agent ID\n- " + kiv +
                        " inbox: read your waiting messages\n- " + kiv +
-                       " ring ID \"MESSAGE\": send a message and wait for the answer\n"
+                       " ring ID \"MESSAGE\": send a message and wait for the answer\n" + tools_text() +
                        "Messages that arrive for you are shown after prompts and tool calls.";
     if (!notes.empty()) text += "\nkiv note: " + notes.front();
     return context_output(event, text);
@@ -280,6 +299,9 @@ constexpr std::size_t kOutputRoom = 9000;
 
 // prompt and post-tool show new messages as context; stop makes the agent handle them first.
 HookOutput show_messages(const EventName& event, const HookInput& input) {
+    // The session puts a Stop hook's reason into the conversation twice (Claude Code 2.1.348):
+    // where a person attends, the waking hook or the monitor shows them once as the turn ends.
+    if (event.event == HookEvent::Stop && session_attendance() == Attendance::Attended) return {};
     const PerchId id = session_id_of(input);
     auto claim = claim_messages(id);
     if (!claim) {
@@ -307,6 +329,45 @@ HookOutput show_messages(const EventName& event, const HookInput& input) {
         return {};
     }
     return {std::move(output), std::move(*claim), shown.count};
+}
+
+// How often the idle waiter looks whether its session is still there.
+constexpr std::chrono::milliseconds kSessionLook{250};
+// How long it lets a failed read rest before it tries again.
+constexpr std::chrono::milliseconds kWaiterRetry{1000};
+
+// Started in the background at each turn's end: while the session is idle, waits for a message
+// and wakes the session with it. One waiter per session, whatever the number of turns: one
+// already waiting (the lock taken) makes this one leave at once. It leaves with its session.
+HookOutput idle_wake(const EventName& event, const HookInput& input) {
+    if (session_attendance() == Attendance::Unattended) return {};
+    const PerchId id = session_id_of(input);
+    const Path dir = perch_dir(id);
+    // It may start beside the session-start hook that makes the perch.
+    if (kiv::create_directories(dir)) return {};
+    auto waiter = FileLock::try_exclusive(join(dir, layout::kIdleWaiter));
+    if (!waiter) return {};
+    catch_termination_requests();
+    const std::optional<Pid> session = session_process();
+    const PendingQuery query{.limit = kClaimLimit, .after_id = 0, .from = std::nullopt};
+    while (kiv::is_directory(dir) && !termination_requested() &&
+           !(session && wait_until_gone(*session, std::chrono::milliseconds(0)))) {
+        auto claim = claim_pending(dir, query, std::chrono::steady_clock::now() + kSessionLook);
+        if (!claim) {
+            complain("could not read the messages of " + id.str() + ": " + claim.error().message +
+                     "; trying again");
+            std::this_thread::sleep_for(kWaiterRetry);
+            continue;
+        }
+        if (!*claim) continue;
+        const auto& messages = (**claim).messages();
+        const std::int64_t pending =
+            Spool::pending_count_if_present(dir).value_or(static_cast<std::int64_t>(messages.size()));
+        Shown shown = messages_text(id, messages, pending, kOutputRoom);
+        (void)event;
+        return {std::move(shown.text), std::move(*claim), shown.count, true, std::move(*waiter)};
+    }
+    return {};
 }
 
 std::string session_end(const HookInput& input) {
@@ -350,8 +411,9 @@ CommandResult hook_command(const Args& args, const Context&) {
 HookOutput hook_output(std::string_view name, std::string_view input_text) {
     const auto event = std::ranges::find(kEvents, name, &EventName::command);
     if (event == kEvents.end()) {
-        complain("unknown event: " + std::string(name) +
-                 " (one of session-start, prompt, pre-tool, post-tool, stop, session-end, config)");
+        complain(
+            "unknown event: " + std::string(name) +
+            " (one of session-start, prompt, pre-tool, post-tool, stop, idle-wake, session-end, config)");
         return {};
     }
     try {
@@ -365,6 +427,8 @@ HookOutput hook_output(std::string_view name, std::string_view input_text) {
             case HookEvent::PostTool:
             case HookEvent::Stop:
                 return show_messages(*event, input);
+            case HookEvent::IdleWake:
+                return idle_wake(*event, input);
             case HookEvent::SessionEnd:
                 return {session_end(input), {}};
             case HookEvent::Config:
@@ -383,12 +447,13 @@ HookOutput hook_output(std::string_view name, std::string_view input_text) {
 
 int run_hook(std::string_view event) {
     HookOutput output = hook_output(event, event == "config" ? "" : read_standard_input());
+    FILE* const out = output.wakes ? stderr : stdout;
     if (!output.text.empty()) {
-        std::fwrite(output.text.data(), 1, output.text.size(), stdout);
-        std::fputc('\n', stdout);
+        std::fwrite(output.text.data(), 1, output.text.size(), out);
+        std::fputc('\n', out);
     }
     // Messages count as shown only once the session can have read them.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    if (std::fflush(out) != 0 || std::ferror(out)) {
         complain("cannot write to standard output; the messages stay waiting");
     } else if (output.claim) {
         if (auto committed = output.claim->commit(output.shown); !committed) {
@@ -396,7 +461,9 @@ int run_hook(std::string_view event) {
                      committed.error().message);
         }
     }
-    return 0;
+    // The harness wakes the session with what a waking hook wrote only on this status.
+    constexpr int kWakeStatus = 2;
+    return output.wakes && !output.text.empty() ? kWakeStatus : 0;
 }
 
 std::vector<CommandSpec> hook_commands() {
@@ -409,7 +476,8 @@ std::vector<CommandSpec> hook_commands() {
          "          kiv hook config --bare\n"
          "          echo '{\"session_id\":\"abc\",\"cwd\":\"/src/app\"}' | kiv hook session-start",
          {{"event", "EVENT", ArgKind::Text, true,
-           "session-start, prompt, pre-tool, post-tool, stop, session-end, or config (prints the settings "
+           "session-start, prompt, pre-tool, post-tool, stop, idle-wake, session-end, or config (prints the "
+           "settings "
            "block)"},
           {"bare", "--bare", ArgKind::Flag, false,
            "With config: name the program \"kiv\", found on PATH, rather than this kiv by absolute path"}},

@@ -38,6 +38,8 @@ inline constexpr std::string_view kInfo = "info.json";
 inline constexpr std::string_view kReady = "ready";
 inline constexpr std::string_view kIdleReady = ".idle-ready";
 inline constexpr std::string_view kHasMessages = ".has-messages";
+// Held by the one process that waits to wake the perch's idle session.
+inline constexpr std::string_view kIdleWaiter = ".idle-waiter";
 inline constexpr std::string_view kPoison = "poison";
 inline constexpr std::string_view kInbox = "inbox";
 inline constexpr std::string_view kInboxExtension = "msg";

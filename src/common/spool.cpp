@@ -224,8 +224,8 @@ std::expected<Spool, Error> Spool::create(const Path& perch_dir, const Os& os) {
     return open_file(perch_dir, Db::Create::Yes, os);
 }
 
-std::expected<Spool, Error> Spool::open_if_present(const Path& perch_dir) {
-    return open_file(perch_dir, Db::Create::No);
+std::expected<Spool, Error> Spool::open_if_present(const Path& perch_dir, const Os& os) {
+    return open_file(perch_dir, Db::Create::No, os);
 }
 
 std::expected<Spool, Error> Spool::open_file(const Path& perch_dir, Db::Create create, const Os& os) {
@@ -500,7 +500,7 @@ std::expected<std::optional<InboxMessage>, Error> Spool::message_dir(const Path&
     return message_of_row(*stmt);
 }
 
-std::expected<Claim, Error> Claim::open(const Path& perch_dir, const PendingQuery& query) {
+std::expected<Claim, Error> Claim::open(const Path& perch_dir, const PendingQuery& query, const Os& os) {
     if (!kiv::is_directory(perch_dir)) {
         return std::unexpected(Error::os(std::make_error_code(std::errc::no_such_file_or_directory)));
     }
@@ -508,12 +508,12 @@ std::expected<Claim, Error> Claim::open(const Path& perch_dir, const PendingQuer
     if (!lock) return std::unexpected(lock.error());
     auto messages = Spool::peek_dir(perch_dir, query);
     if (!messages) return std::unexpected(messages.error());
-    return Claim(perch_dir, std::move(*lock), std::move(*messages));
+    return Claim(perch_dir, std::move(*lock), std::move(*messages), os);
 }
 
 std::expected<void, Error> Claim::commit(std::size_t count) {
     const auto shown = std::span(messages_).first(std::min(count, messages_.size()));
-    auto spool = Spool::open_if_present(dir_);
+    auto spool = Spool::open_if_present(dir_, *os_);
     if (!spool) return std::unexpected(spool.error());
     // Claimed once the commit is synced; a checkpoint would only delay the reader's end.
     leave_log_on_close(*spool);

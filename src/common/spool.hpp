@@ -94,7 +94,7 @@ public:
     // For readers: only a spool that exists is opened, and nothing is written to disk to open
     // it (an Os error of no_such_file_or_directory when there is none), so a perch removed
     // under a waiting reader stays removed.
-    static std::expected<Spool, Error> open_if_present(const Path& perch_dir);
+    static std::expected<Spool, Error> open_if_present(const Path& perch_dir, const Os& os = real_os());
     static std::expected<std::int64_t, Error> pending_count_dir(const Path& perch_dir);
     // The same for a reader that must not make a spool: 0 when there is none.
     static std::expected<std::int64_t, Error> pending_count_if_present(const Path& perch_dir);
@@ -169,7 +169,9 @@ class Claim {
 public:
     // Waits up to the busy timeout for other readers. A perch directory that is gone is not made
     // again (an Os error of no_such_file_or_directory).
-    static std::expected<Claim, Error> open(const Path& perch_dir, const PendingQuery& query);
+    // The commit writes through `os`'s SQLite VFS.
+    static std::expected<Claim, Error> open(const Path& perch_dir, const PendingQuery& query,
+                                            const Os& os = real_os());
 
     const std::vector<InboxMessage>& messages() const { return messages_; }
 
@@ -179,11 +181,12 @@ public:
     std::expected<void, Error> commit(std::size_t count = static_cast<std::size_t>(-1));
 
 private:
-    Claim(Path dir, FileLock lock, std::vector<InboxMessage> messages)
-        : dir_(std::move(dir)), lock_(std::move(lock)), messages_(std::move(messages)) {}
+    Claim(Path dir, FileLock lock, std::vector<InboxMessage> messages, const Os& os)
+        : dir_(std::move(dir)), lock_(std::move(lock)), messages_(std::move(messages)), os_(&os) {}
     Path dir_;
     FileLock lock_;
     std::vector<InboxMessage> messages_;
+    const Os* os_;
 };
 
 // Leaves the empty ".has-messages" marker in the perch directory; failures are ignored.

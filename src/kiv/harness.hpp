@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/kivery.hpp"
@@ -29,6 +30,10 @@ std::expected<HarnessProgram, Error> harness_program(bool bare);
 // The same for a given program path.
 HarnessProgram program_at(std::string_view path);
 
+// Why a program at `path` may not stay there, when it lies in a build tree (a folder above it
+// holds CMakeCache.txt) or in the temporary folder: the hooks that name it would then break.
+std::optional<std::string> transient_place(const Path& path);
+
 // The program path as one word of the shell the harness runs commands with (platform code).
 std::string command_word(std::string_view program);
 
@@ -45,26 +50,44 @@ std::optional<Path> find_on_path(std::string_view name);
 struct HarnessHook {
     std::string_view command;  // kiv hook COMMAND
     std::string_view event;    // the harness's name for the event
+    // Run in the background, its exit status 2 waking the idle session with its standard error.
+    bool wakes = false;
 };
 
-inline constexpr std::array<HarnessHook, 6> kHarnessHooks{{
+// The waking hook starts with the session and again at each turn's end; only one of them waits.
+inline constexpr std::array<HarnessHook, 8> kHarnessHooks{{
     {"session-start", "SessionStart"},
+    {"idle-wake", "SessionStart", true},
     {"prompt", "UserPromptSubmit"},
     {"pre-tool", "PreToolUse"},
     {"post-tool", "PostToolUse"},
     {"stop", "Stop"},
+    {"idle-wake", "Stop", true},
     {"session-end", "SessionEnd"},
 }};
+
+// How long the harness lets a waking hook wait (seconds): as long as a session may stay idle.
+inline constexpr int kWakeHookTimeout = 7 * 24 * 3600;
 
 // The name of kiv's entries (MCP server, plugin, marketplace, monitor).
 inline constexpr std::string_view kHarnessName = "kiv";
 
 // The matcher group kiv adds to one event's list of hooks.
 HarnessJson hook_group(const HarnessProgram& program, const HarnessHook& hook);
-// The "hooks" object with all of kiv's hooks.
-HarnessJson hook_settings(const HarnessProgram& program);
+// The "hooks" object with kiv's hooks; without the waking ones where a monitor wakes the session.
+HarnessJson hook_settings(const HarnessProgram& program, bool waking = true);
 // The entry of kiv's MCP server under "mcpServers".
 HarnessJson mcp_server_entry(const HarnessProgram& program);
+// Whether the hook runs in a session a person attends (interactive), one nobody attends
+// (`claude -p`: nothing there is idle to wake, and a hook still waiting would keep it from
+// ending), or the harness does not say.
+enum class Attendance { Attended, Unattended, Unknown };
+Attendance session_attendance();
+// The permission rules that let the session use kiv's own tools without asking: its MCP server's
+// tools (named as the plugin's when `plugin`) and its send and inbox commands.
+std::vector<std::string> tool_permissions(const HarnessProgram& program, bool plugin);
+// Whether a permission rule is one of those, for any kiv at any path.
+bool is_kiv_permission(std::string_view rule);
 // The command that streams each message to the session as one line.
 std::string monitor_command(const HarnessProgram& program);
 

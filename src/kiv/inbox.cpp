@@ -19,6 +19,8 @@ constexpr std::chrono::milliseconds kSafetyPoll{1000};
 constexpr std::chrono::milliseconds kPollWithoutWatch{250};
 // How often a follower looks whether the process it serves is still there.
 constexpr std::chrono::milliseconds kWatchedPoll{250};
+// How long a follower that outlives faults waits before it tries again.
+constexpr std::chrono::milliseconds kFaultRetry{1000};
 
 // Every writer of a message leaves this marker after its commit: the one change a waiter
 // wakes for (its own reads of the spool touch only the database's files).
@@ -34,14 +36,15 @@ struct Taken {
     std::optional<Claim> claim;
 };
 
-std::expected<Taken, Error> take(const Path& dir, const PendingQuery& query, bool peek) {
+std::expected<Taken, Error> take(const Path& dir, const PendingQuery& query, bool peek,
+                                 const Os& os = real_os()) {
     std::expected<Taken, Error> taken = [&]() -> std::expected<Taken, Error> {
         if (peek) {
             auto messages = Spool::peek_dir(dir, query);
             if (!messages) return std::unexpected(messages.error());
             return Taken{std::move(*messages), std::nullopt};
         }
-        auto claim = Claim::open(dir, query);
+        auto claim = Claim::open(dir, query, os);
         if (!claim) return std::unexpected(claim.error());
         // An empty claim is let go at once: it would keep other readers out while we sleep.
         if (claim->messages().empty()) return Taken{};
@@ -113,7 +116,9 @@ std::expected<InboxRead, Error> inbox_result(const PerchId& id, const InboxOptio
 
 std::expected<void, Error> inbox_follow(const PerchId& id,
                                         const std::function<bool(const InboxMessage&)>& emit,
-                                        std::optional<Pid> watched) {
+                                        std::optional<Pid> watched,
+                                        const std::function<void(const Error&)>& fault, const Os& os,
+                                        std::stop_token stop) {
     const Path dir = perch_dir(id);
     if (!kiv::is_directory(dir)) return fail(no_perch(id));
     std::optional<DirWatch> watch = DirWatch::open(dir, kWakeMarker);
@@ -122,17 +127,36 @@ std::expected<void, Error> inbox_follow(const PerchId& id,
     const std::chrono::milliseconds rest = watched ? kWatchedPoll : kSafetyPoll;
     // An ended process that its parent has not reaped yet counts as gone.
     auto served = [&watched] { return !watched || !wait_until_gone(*watched, std::chrono::milliseconds(0)); };
-    while (kiv::is_directory(dir) && !termination_requested() && served()) {
-        auto taken = take(dir, query, false);
-        if (!taken) return std::unexpected(taken.error());
-        if (taken->messages.empty()) {
-            pause(watch, rest, {});
+    auto running = [&] {
+        return kiv::is_directory(dir) && !termination_requested() && !stop.stop_requested() && served();
+    };
+    // Waits out a fault while the follower would still run, looking at its end as often as usual.
+    auto retry = [&](const Error& error) {
+        fault(error);
+        for (auto end = Clock::now() + kFaultRetry; Clock::now() < end && running();) {
+            std::this_thread::sleep_for(std::min(rest, kTerminationCheck));
+        }
+    };
+    while (running()) {
+        auto taken = take(dir, query, false, os);
+        if (!taken) {
+            if (!fault) return std::unexpected(taken.error());
+            retry(taken.error());
             continue;
         }
-        if (!emit(taken->messages.front())) return {};
+        if (taken->messages.empty()) {
+            pause(watch, rest, stop);
+            continue;
+        }
+        if (!emit(taken->messages.front())) {
+            if (!fault) return {};
+            retry(Error::failed("could not write the message; it stays waiting"));
+            continue;
+        }
         if (auto committed = taken->claim->commit(); !committed) {
-            return std::unexpected(
-                committed.error().within("shown but not claimed, so it will be shown again"));
+            const Error error = committed.error().within("shown but not claimed, so it will be shown again");
+            if (!fault) return std::unexpected(error);
+            retry(error);
         }
     }
     return {};

@@ -34,7 +34,8 @@ std::vector<PluginFile> plugin_files(const PluginRequest& request) {
     return {
         {{".claude-plugin", "marketplace.json"}, std::move(marketplace)},
         {{kHarnessName, ".claude-plugin", "plugin.json"}, std::move(manifest)},
-        {{kHarnessName, "hooks", "hooks.json"}, Json{{"hooks", hook_settings(request.program)}}},
+        // The monitor wakes an idle session here.
+        {{kHarnessName, "hooks", "hooks.json"}, Json{{"hooks", hook_settings(request.program, false)}}},
         {{kHarnessName, ".mcp.json"}, Json{{"mcpServers", {{name, mcp_server_entry(request.program)}}}}},
         {{kHarnessName, "monitors", "monitors.json"}, plugin_monitors(request.program)},
     };

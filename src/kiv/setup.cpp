@@ -50,6 +50,38 @@ std::optional<std::string> check_hooks(const Json& json) {
     return std::nullopt;
 }
 
+std::optional<std::string> check_permissions(const Json& json) {
+    if (auto wrong = member_shape(json, "permissions", true)) return wrong;
+    const auto permissions = json.find("permissions");
+    if (permissions == json.end()) return std::nullopt;
+    return member_shape(*permissions, "allow", false);
+}
+
+void take_out_permissions(Json& json) {
+    const auto permissions = json.find("permissions");
+    if (permissions == json.end()) return;
+    const auto allow = permissions->find("allow");
+    if (allow == permissions->end()) return;
+    Json kept = Json::array();
+    for (const Json& rule : *allow) {
+        if (!rule.is_string() || !is_kiv_permission(rule.get_ref<const std::string&>())) kept.push_back(rule);
+    }
+    if (kept.size() == allow->size()) return;
+    if (kept.empty()) {
+        permissions->erase(allow);
+    } else {
+        *allow = std::move(kept);
+    }
+    if (permissions->empty()) json.erase(permissions);
+}
+
+void add_permissions(Json& json, const HarnessProgram& program, bool plugin) {
+    take_out_permissions(json);
+    Json& allow = json["permissions"]["allow"];
+    if (allow.is_null()) allow = Json::array();
+    for (const std::string& rule : tool_permissions(program, plugin)) allow.push_back(rule);
+}
+
 std::optional<std::string> check_servers(const Json& json) {
     return member_shape(json, "mcpServers", true);
 }
@@ -301,13 +333,28 @@ SetupRequest project_setup_files(const Path& project) {
 
 std::expected<SetupOutcome, Error> setup_result(const SetupRequest& request) {
     const HarnessProgram& program = request.program;
+    const bool wiring = !request.plugin;
+    // What setup made of a file is judged with the rules when a removal finds them there.
+    bool with_rules = request.allow_tools;
     std::vector<FilePlan> plans{
         {.path = request.settings_file,
          .text = std::nullopt,
          .json = {},
-         .add = [&program](Json& json) { add_hooks(json, program); },
-         .take_out = [&program](Json& json) { take_out_hooks(json, program); },
-         .check = check_hooks},
+         .add =
+             [&program, &request, &with_rules, wiring](Json& json) {
+                 if (wiring) add_hooks(json, program);
+                 if (with_rules) add_permissions(json, program, request.plugin);
+             },
+         .take_out =
+             [&program, wiring](Json& json) {
+                 if (wiring) take_out_hooks(json, program);
+                 take_out_permissions(json);
+             },
+         .check =
+             [](const Json& json) {
+                 if (auto wrong = check_hooks(json)) return wrong;
+                 return check_permissions(json);
+             }},
         {.path = request.mcp_file,
          .text = std::nullopt,
          .json = {},
@@ -315,12 +362,18 @@ std::expected<SetupOutcome, Error> setup_result(const SetupRequest& request) {
          .take_out = [&program](Json& json) { take_out_server(json, program); },
          .check = check_servers},
     };
+    if (!wiring) plans.pop_back();
     for (FilePlan& plan : plans) {
         if (auto read = read_plan(plan); !read) return std::unexpected(read.error());
     }
+    if (request.remove) {
+        Json without = plans[0].json;
+        take_out_permissions(without);
+        with_rules = without != plans[0].json;
+    }
     // A server of kiv's name that setup did not write (the user's own settings) is the user's to
     // keep or take out.
-    if (const Json& servers = plans[1].json.value("mcpServers", Json::object());
+    if (const Json& servers = wiring ? plans[1].json.value("mcpServers", Json::object()) : Json::object();
         !request.remove && servers.contains(std::string(kHarnessName)) &&
         !is_own_server(servers[std::string(kHarnessName)], program)) {
         return fail(path_to_utf8(request.mcp_file) + " already names an MCP server \"" +

@@ -17,6 +17,10 @@ struct SetupRequest {
     Path mcp_file;       // holds "mcpServers"
     HarnessProgram program;
     bool remove = false;
+    // Adds the rules that allow kiv's own tools (a removal takes out any kiv added).
+    bool allow_tools = false;
+    // Only the permission rules, in the settings file alone (kiv as a plugin brings the rest).
+    bool plugin = false;
 };
 
 // Where the files are for the user (~/.claude/settings.json, ~/.claude.json) or for one project
