@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -45,19 +47,52 @@ TEST(BridgeWire, SubjectsCarryAnyPerchIdAndRefuseWhatNoBridgeMakes) {
 }
 
 TEST(BridgeWire, EnvelopeRoundTripsAndItsLifetimeRunsFromItsCreation) {
-    const bridge::Envelope sent{
-        .from = "ann", .body = "hi\n\"there\"", .created_at = 1000, .ttl_seconds = 60};
+    const bridge::Envelope sent{.from = "ann",
+                                .body = "hi\n\"there\"",
+                                .created_at = 1000,
+                                .ttl_seconds = 60,
+                                .host = "alpha",
+                                .lane = std::string(32, 'a'),
+                                .seq = 7};
     const auto received = bridge::decode_envelope(bridge::encode_envelope(sent));
     ASSERT_TRUE(received);
     EXPECT_EQ(received->from, "ann");
     EXPECT_EQ(received->body, sent.body);
+    EXPECT_EQ(received->host, "alpha");
+    EXPECT_EQ(received->lane, sent.lane);
+    EXPECT_EQ(received->seq, 7);
     EXPECT_EQ(bridge::remaining_ttl(*received, 1010), 50);
     EXPECT_FALSE(bridge::remaining_ttl(*received, 1060));
+    // A sender's clock ahead of this one's never lengthens the lifetime.
+    EXPECT_EQ(bridge::remaining_ttl(*received, 900), 60);
     EXPECT_EQ(bridge::remaining_ttl(
                   bridge::Envelope{.from = "", .body = "x", .created_at = 0, .ttl_seconds = 0}, 5),
               0);
-    for (const std::string_view bad : {"", "[]", R"({"from":"a","body":"b","created_at":1})",
-                                       R"({"from":"a","body":"b","created_at":1,"ttl_seconds":-1})"}) {
+    // What an older bridge sends still reads, without lane or host.
+    const auto old = bridge::decode_envelope(R"({"from":"a","body":"b","created_at":1,"ttl_seconds":0})");
+    ASSERT_TRUE(old);
+    EXPECT_TRUE(old->lane.empty());
+    EXPECT_EQ(old->seq, 0);
+}
+
+TEST(BridgeWire, EnvelopesNoBridgeMakesAreRefused) {
+    const std::string lane(32, 'b');
+    const std::string deep = std::string(40, '[') + std::string(40, ']');
+    for (const std::string& bad : std::vector<std::string>{
+             "", "[]", R"({"from":"a","body":"b","created_at":1})",
+             R"({"from":"a","body":"b","created_at":1,"ttl_seconds":-1})",
+             // Lifetimes whose sum would overflow.
+             R"({"from":"a","body":"b","created_at":9223372036854775807,"ttl_seconds":1})",
+             R"({"from":"a","body":"b","created_at":1,"ttl_seconds":9223372036854775807})",
+             // A from that reads as another host's agent, or carries an escape sequence.
+             R"({"from":"ann@alpha","body":"b","created_at":1,"ttl_seconds":0})",
+             R"({"from":"ann\u001b[31m","body":"b","created_at":1,"ttl_seconds":0})",
+             R"({"from":"a/b","body":"b","created_at":1,"ttl_seconds":0})",
+             R"({"from":"a","body":"b","created_at":1,"ttl_seconds":0,"host":"no such.host"})",
+             R"({"from":"a","body":"b","created_at":1,"ttl_seconds":0,"lane":")" + lane + R"(","seq":0})",
+             R"({"from":"a","body":"b","created_at":1,"ttl_seconds":0,"lane":"xyz","seq":1})",
+             R"({"from":"a","body":"b","created_at":1,"ttl_seconds":0,"seq":3})",
+             R"({"from":"a","body":)" + deep + R"(,"created_at":1,"ttl_seconds":0})"}) {
         EXPECT_FALSE(bridge::decode_envelope(bad)) << bad;
     }
 }
@@ -95,13 +130,36 @@ protected:
         beta_bridge_->start();
     }
 
-    void send_through_kills(int rounds);
+    // Three servers in one cluster and both bridges given all of them, with replicas 3.
+    void start_cluster_pair() {
+        cluster_ = NatsServer::cluster(program_, scratch_.root() / "cluster");
+        std::string urls;
+        for (const auto& server : cluster_) urls += (urls.empty() ? "" : ",") + server->url();
+        const std::vector<std::string> extra{"--replicas", "3"};
+        alpha_bridge_ = std::make_unique<Bridge>(alpha_, "alpha", urls, extra);
+        beta_bridge_ = std::make_unique<Bridge>(beta_, "beta", urls, extra);
+        // The cluster first elects its leaders: until then JetStream refuses.
+        for (Bridge* bridge : {alpha_bridge_.get(), beta_bridge_.get()}) {
+            std::string why;
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    const ProgramRun run = bridge->try_start();
+                    why = run.err;
+                    return run.exit_code == 0;
+                },
+                30s))
+                << why;
+        }
+    }
+
+    void send_through_kills(int bridge_kills, int server_kills, bool lock_spool);
 
     ScratchHome scratch_;
     Path program_;
     Home alpha_;
     Home beta_;
     std::unique_ptr<NatsServer> nats_;
+    std::vector<std::unique_ptr<NatsServer>> cluster_;
     std::unique_ptr<Bridge> alpha_bridge_;
     std::unique_ptr<Bridge> beta_bridge_;
 };
@@ -226,50 +284,80 @@ TEST_F(BridgeTest, ExpiredOutboxMessagesAreDroppedNotPublished) {
     EXPECT_EQ(bodies_in(beta_.perch("bob")), (std::map<std::string, int>{{"ann@alpha|ttl 3600", 1}}));
 }
 
-// Sends in rounds, each ended by killing a bridge or the server at a random point; every
-// message reported queued must be stored on beta exactly once.
-void BridgeTest::send_through_kills(int rounds) {
-    start_pair();
+// Four senders stream to bob while bridges and the server are killed at random points and
+// bob's spool is held locked past the store's wait once: every message reported queued must be
+// stored on beta exactly once, and each sender's in the order it sent them.
+void BridgeTest::send_through_kills(int bridge_kills, int server_kills, bool lock_spool) {
+    std::vector<NatsServer*> servers;
+    if (cluster_.empty()) servers.push_back(nats_.get());
+    for (const auto& server : cluster_) servers.push_back(server.get());
     Bridge& alpha = *alpha_bridge_;
     Bridge& beta = *beta_bridge_;
     std::mt19937 random(20261216);
-    std::vector<std::string> queued;
-    for (int round = 0; round < rounds; ++round) {
-        for (int i = 0; i < 5; ++i) {
-            const std::string body = "m" + std::to_string(round) + "-" + std::to_string(i);
-            const ProgramRun sent = alpha_.kiv({"send", "bob@beta", body, "--from", "ann"});
-            if (sent.out.find("\"queued\"") != std::string::npos) queued.push_back(body);
+    const std::vector<std::string> senders{"ann0", "ann1", "ann2", "ann3"};
+    std::atomic<bool> streaming{true};
+    std::vector<std::vector<int>> queued(senders.size());
+    {
+        std::vector<std::jthread> streams;
+        for (std::size_t s = 0; s < senders.size(); ++s) {
+            streams.emplace_back([&, s] {
+                for (int i = 0; streaming; ++i) {
+                    const ProgramRun sent = alpha_.kiv(
+                        {"send", "bob@beta", senders[s] + " " + std::to_string(i), "--from", senders[s]});
+                    if (sent.out.find("\"queued\"") != std::string::npos) queued[s].push_back(i);
+                }
+            });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 150));
-        switch (random() % 3) {
-            case 0:
-                ASSERT_TRUE(alpha.end(SIGKILL));
-                alpha.start();
-                break;
-            case 1:
-                ASSERT_TRUE(beta.end(SIGKILL));
-                beta.start();
-                break;
-            default:
-                // Bridges keep running and reconnect.
-                nats_->kill();
+        std::vector<int> events(static_cast<std::size_t>(bridge_kills), 0);
+        events.insert(events.end(), static_cast<std::size_t>(server_kills), 1);
+        if (lock_spool) events.push_back(2);
+        std::ranges::shuffle(events, random);
+        for (const int event : events) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 300));
+            if (event == 0) {
+                Bridge& bridge = random() % 2 == 0 ? alpha : beta;
+                ASSERT_TRUE(bridge.end(SIGKILL));
+                bridge.start();
+            } else if (event == 1) {
+                // Bridges keep running and reconnect (to another server of a cluster).
+                NatsServer& server = *servers[random() % servers.size()];
+                server.kill();
                 std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
-                nats_->start();
-                break;
+                server.start();
+            } else {
+                // Longer than the store waits for a lock: its stores fail and are retried.
+                SpoolLock locked(beta_.perch("bob"));
+                std::this_thread::sleep_for(6s);
+            }
         }
+        streaming = false;
     }
-    ASSERT_EQ(queued.size(), static_cast<std::size_t>(rounds) * 5);
-    ASSERT_TRUE(wait_until([&] { return spool_messages(beta_.perch("bob")).size() >= queued.size(); }, 60s));
+    std::size_t total = 0;
+    for (const auto& sender : queued) total += sender.size();
+    ASSERT_GT(total, 40u);
+    // A message a killed bridge held comes back once the server's acknowledgement wait is over.
+    ASSERT_TRUE(wait_until([&] { return spool_messages(beta_.perch("bob")).size() >= total; }, 90s))
+        << spool_messages(beta_.perch("bob")).size() << " of " << total;
     // Late duplicates would come within a redelivery; none may.
     std::this_thread::sleep_for(1s);
-    const auto seen = bodies_in(beta_.perch("bob"));
-    EXPECT_EQ(seen.size(), queued.size());
-    for (const std::string& body : queued)
-        EXPECT_EQ(seen.count("ann@alpha|" + body) ? seen.at("ann@alpha|" + body) : 0, 1) << body;
+    std::map<std::string, std::vector<int>> arrived;
+    for (const auto& [from, body] : spool_messages(beta_.perch("bob"))) {
+        const std::string sender = body.substr(0, body.find(' '));
+        EXPECT_EQ(from, sender + "@alpha");
+        arrived[sender].push_back(std::stoi(body.substr(body.find(' ') + 1)));
+    }
+    for (std::size_t s = 0; s < senders.size(); ++s) EXPECT_EQ(arrived[senders[s]], queued[s]) << senders[s];
 }
 
-TEST_F(BridgeTest, EveryQueuedMessageArrivesExactlyOnceThroughKilledBridgesAndServer) {
-    send_through_kills(20);
+TEST_F(BridgeTest, EveryQueuedMessageArrivesOnceAndInOrderThroughKilledBridgesServerAndALockedSpool) {
+    start_pair();
+    send_through_kills(10, 3, true);
+}
+
+TEST_F(BridgeTest, AThreeServerClusterLosesNothingWhenAServerIsKilledAndRestarted) {
+    start_cluster_pair();
+    if (HasFatalFailure()) return;
+    send_through_kills(0, 1, false);
 }
 
 // With kiv's own listener registered for bob, a redelivery after beta's bridge died must still
@@ -281,7 +369,242 @@ TEST_F(BridgeTest, ExactlyOnceThroughKilledBridgesWhileTheAgentListens) {
         const Home& home;
         ~Stop() { (void)home.kiv({"stop", "bob"}); }
     } stop{beta_};
-    send_through_kills(10);
+    start_pair();
+    send_through_kills(4, 1, false);
+}
+
+// bob's perch on a small file system of its own, filled to the last byte while messages come:
+// stores fail, are retried later and arrive in order once there is room; a message that cannot
+// be stored within its tries is set aside for the doctor to report, never dropped. Needs the
+// right to mount (root in a container); skipped without it.
+TEST_F(BridgeTest, AFullDiskIsRetriedAndWhatStaysFullIsSetAsideNotDropped) {
+    const Path bob = beta_.perch("bob");
+    std::filesystem::remove_all(bob);
+    (void)kiv::create_directories(bob);
+    const std::optional<Mount> disk = Mount::tmpfs(bob, 256 * 1024);
+    if (!disk) GTEST_SKIP() << "cannot mount a file system here";
+    write_text(bob / "info.json", info_json("listener", std::nullopt));
+    write_text(bob / "ready", "");
+    start_pair();
+    ASSERT_EQ(alpha_.kiv({"send", "bob@beta", "before", "--from", "ann"}).exit_code, 0);
+    ASSERT_TRUE(wait_until([&] { return spool_messages(bob).size() == 1; }));
+
+    {
+        const Filler full(bob / "filler");
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_EQ(
+                alpha_.kiv({"send", "bob@beta", "full " + std::to_string(i), "--from", "ann"}).exit_code, 0);
+        }
+        // Long enough for several failed stores (a reader here would fail as well), each
+        // after a delay: no loop.
+        const std::chrono::milliseconds before = cpu_time(beta_bridge_->pid());
+        std::this_thread::sleep_for(3s);
+        EXPECT_LT((cpu_time(beta_bridge_->pid()) - before).count(), 150);
+    }
+    // The last tries before the room came were up to 8 s apart.
+    const auto freed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return spool_messages(bob).size() == 11; }, 40s))
+        << spool_messages(bob).size() << " of 11";
+    EXPECT_LT(std::chrono::steady_clock::now() - freed, 12s);
+    std::vector<std::string> bodies;
+    for (const auto& [from, body] : spool_messages(bob)) bodies.push_back(body);
+    EXPECT_EQ(bodies.front(), "before");
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(bodies.at(static_cast<std::size_t>(i) + 1), "full " + std::to_string(i));
+
+    // Full for longer than the tries last: set aside, reported, kept whole.
+    {
+        const Filler full(bob / "filler");
+        ASSERT_EQ(alpha_.kiv({"send", "bob@beta", "doomed", "--from", "ann"}).exit_code, 0);
+        const Path dead = beta_.qvt() / "bridge" / "dead-letter";
+        const auto filled = std::chrono::steady_clock::now();
+        ASSERT_TRUE(wait_until(
+            [&] { return std::filesystem::exists(dead / "spool.db") && !spool_messages(dead).empty(); },
+            60s));
+        // Eight deliveries, 24 s of delays between them.
+        EXPECT_LT(std::chrono::steady_clock::now() - filled, 35s);
+        const auto kept = spool_messages(dead);
+        ASSERT_EQ(kept.size(), 1u);
+        const auto record = nlohmann::json::parse(kept.front().second);
+        EXPECT_EQ(record.at("to"), "bob");
+        EXPECT_EQ(record.at("from"), "ann@alpha");
+        EXPECT_EQ(record.at("body"), "doomed");
+        const std::string doctor = beta_.kiv({"doctor"}).out;
+        EXPECT_NE(doctor.find("bridge dead letters"), std::string::npos) << doctor;
+    }
+    EXPECT_EQ(spool_messages(bob).size(), 11u);
+}
+
+std::string envelope_json(const std::string& from, const std::string& body) {
+    return bridge::encode_envelope(
+        bridge::Envelope{.from = from, .body = body, .created_at = now_unix_seconds(), .ttl_seconds = 0});
+}
+
+// A message that can never be stored is acknowledged as refused at once: a kivery file named as
+// a perch (by an ordinary send), a stream of messages for perches beta does not have and ones
+// signed falsely cost beta's bridge almost nothing and leave nothing in the stream, and real
+// messages still pass.
+TEST_F(BridgeTest, MessagesForNoPerchAreRefusedAtOnceAndCostLittle) {
+    start_pair();
+    write_text(beta_.qvt() / "kivery" / ".registry", "not a perch");
+    const std::chrono::milliseconds before = cpu_time(beta_bridge_->pid());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(alpha_.kiv({"send", ".registry@beta", "x", "--from", "ann"}).exit_code, 0);
+    {
+        NatsClient other(nats_->url());
+        for (int i = 0; i < 300; ++i) {
+            const std::string id = "nobody" + std::to_string(i % 30);
+            ASSERT_TRUE(other.publish(bridge::message_subject("beta", id, "alpha"), envelope_json("ann", "x"),
+                                      "n" + std::to_string(i)));
+        }
+        // For bob, but signed by a host other than the subject's, or by another host's agent.
+        const std::string to_bob = bridge::message_subject("beta", "bob", "alpha");
+        ASSERT_TRUE(other.publish(to_bob,
+                                  bridge::encode_envelope(bridge::Envelope{.from = "ann",
+                                                                           .body = "posing",
+                                                                           .created_at = now_unix_seconds(),
+                                                                           .ttl_seconds = 0,
+                                                                           .host = "gamma"}),
+                                  "posing"));
+        ASSERT_TRUE(other.publish(to_bob, envelope_json("ann@gamma", "relayed"), "relayed"));
+    }
+    ASSERT_TRUE(wait_until([&] { return stream_messages(nats_->url()) == 0u; }, 10s));
+    std::this_thread::sleep_for(3s);
+    const auto spent = cpu_time(beta_bridge_->pid()) - before;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_LT(spent.count() * 20, elapsed.count())
+        << spent.count() << " ms of CPU in " << elapsed.count() << " ms";
+    EXPECT_EQ(alpha_.kiv({"send", "bob@beta", "still here", "--from", "ann"}).exit_code, 0);
+    ASSERT_TRUE(wait_until([&] { return !spool_messages(beta_.perch("bob")).empty(); }));
+    EXPECT_EQ(bodies_in(beta_.perch("bob")), (std::map<std::string, int>{{"ann@alpha|still here", 1}}));
+    EXPECT_TRUE(std::filesystem::is_regular_file(beta_.qvt() / "kivery" / ".registry"));
+}
+
+// Another client of the server publishes under the ids the old scheme would give the next
+// sends (host, lane, row, time): with random ids none of the real messages is taken for one.
+TEST_F(BridgeTest, JunkUnderGuessedIdsSuppressesNothing) {
+    start_pair();
+    {
+        NatsClient other(nats_->url());
+        const std::string subject = bridge::message_subject("beta", "nobody", "alpha");
+        const std::string lane = bridge::to_hex("bob@beta");
+        const std::int64_t now = now_unix_seconds();
+        for (int row = 1; row <= 72; ++row) {
+            for (int second = 0; second < 5; ++second) {
+                const std::string guess =
+                    "alpha." + lane + "." + std::to_string(row) + "." + std::to_string(now + second);
+                ASSERT_TRUE(other.publish(subject, envelope_json("mallory", "junk"), guess));
+            }
+        }
+    }
+    for (int i = 0; i < 9; ++i) {
+        ASSERT_EQ(alpha_.kiv({"send", "bob@beta", "real " + std::to_string(i), "--from", "ann"}).exit_code,
+                  0);
+    }
+    ASSERT_TRUE(wait_until([&] { return spool_messages(beta_.perch("bob")).size() >= 9; }));
+    std::this_thread::sleep_for(300ms);
+    std::vector<std::string> bodies;
+    for (const auto& [from, body] : spool_messages(beta_.perch("bob"))) bodies.push_back(body);
+    EXPECT_EQ(bodies, (std::vector<std::string>{"real 0", "real 1", "real 2", "real 3", "real 4", "real 5",
+                                                "real 6", "real 7", "real 8"}));
+}
+
+bool lists(const Home& home, std::string_view id) {
+    const auto listed = nlohmann::json::parse(home.kiv({"list", "--hosts"}).out);
+    for (const auto& agent : listed.at("online")) {
+        if (agent.at("id") == id) return true;
+    }
+    return false;
+}
+
+// An agent that perches or leaves on beta is seen so on alpha within a second or two, from
+// beta's publish on change and alpha's watch of the bucket, not a timer.
+TEST_F(BridgeTest, PresenceFollowsAgentsWithinASecond) {
+    start_pair();
+    ASSERT_TRUE(wait_until([&] { return lists(alpha_, "bob@beta"); }, 5s));
+    const Path carol = beta_.perch("carol");
+    (void)kiv::create_directories(carol);
+    write_text(carol / "info.json", info_json("listener", std::nullopt));
+    const auto perched = std::chrono::steady_clock::now();
+    write_text(carol / "ready", "");
+    ASSERT_TRUE(wait_until([&] { return lists(alpha_, "carol@beta"); }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - perched, 1s);
+    const auto left = std::chrono::steady_clock::now();
+    std::filesystem::remove_all(carol);
+    ASSERT_TRUE(wait_until([&] { return !lists(alpha_, "carol@beta"); }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - left, 2s);
+}
+
+// Entries another client puts in the bucket are mirrored only within bounds: 3,001 agents, an
+// id that is no perch id or an entry naming another host is ignored; a plain one is shown.
+TEST_F(BridgeTest, PresenceEntriesPastTheBoundsAreIgnored) {
+    start_pair();
+    auto entry = [](const std::string& host, const std::vector<std::string>& ids) {
+        nlohmann::json agents = nlohmann::json::array();
+        for (const std::string& id : ids) agents.push_back({{"id", id}, {"state", "live"}, {"online", true}});
+        return nlohmann::json{
+            {"written_at", 0}, {"ttl_seconds", 0}, {"hosts", {{{"host", host}, {"agents", agents}}}}}
+            .dump();
+    };
+    std::vector<std::string> crowd;
+    for (int i = 0; i < 3001; ++i) crowd.push_back("a" + std::to_string(i));
+    NatsClient other(nats_->url());
+    ASSERT_TRUE(other.put_presence("flood", entry("flood", crowd)));
+    ASSERT_TRUE(other.put_presence("slash", entry("slash", {"ok", "a/b"})));
+    ASSERT_TRUE(other.put_presence("posing", entry("beta", {"mallory"})));
+    ASSERT_TRUE(other.put_presence("gamma", entry("gamma", {"gail"})));
+    ASSERT_TRUE(wait_until([&] { return lists(alpha_, "gail@gamma"); }, 5s));
+    const auto listed = nlohmann::json::parse(alpha_.kiv({"list", "--hosts"}).out);
+    for (const auto& agent : listed.at("online")) {
+        const std::string id = agent.at("id");
+        EXPECT_TRUE(id == "gail@gamma" || id == "bob@beta") << id;
+    }
+}
+
+// A bridge told to stop ends within a second, whether its server answers or is gone, with
+// messages on the way in both directions.
+TEST_F(BridgeTest, ATerminatedBridgeEndsWithinASecondWithOrWithoutItsServer) {
+    start_pair();
+    for (const bool server_up : {true, false}) {
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_EQ(alpha_.kiv({"send", "bob@beta", "m" + std::to_string(i), "--from", "ann"}).exit_code,
+                      0);
+        }
+        if (!server_up) {
+            nats_->kill();
+            // Both bridges notice and are reconnecting.
+            std::this_thread::sleep_for(500ms);
+        }
+        for (Bridge* bridge : {alpha_bridge_.get(), beta_bridge_.get()}) {
+            const auto asked = std::chrono::steady_clock::now();
+            ASSERT_TRUE(bridge->end(SIGTERM));
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s)
+                << (server_up ? "server up" : "server down");
+        }
+        if (server_up) {
+            alpha_bridge_->start();
+            beta_bridge_->start();
+        }
+    }
+}
+
+// A host whose earlier bridge made its consumer with a 30 s acknowledgement wait: the client
+// refuses to subscribe with another wait, so the bridge changes the consumer and starts.
+TEST_F(BridgeTest, AConsumerAnEarlierBridgeMadeIsTakenOver) {
+    nats_ = server();
+    alpha_bridge_ = std::make_unique<Bridge>(alpha_, "alpha", nats_->url());
+    alpha_bridge_->start();
+    {
+        NatsClient earlier(nats_->url());
+        ASSERT_TRUE(earlier.add_consumer("kiv-beta", "kiv.msg.beta.>", 30s));
+    }
+    beta_bridge_ = std::make_unique<Bridge>(beta_, "beta", nats_->url());
+    const ProgramRun started = beta_bridge_->try_start();
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    ASSERT_EQ(alpha_.kiv({"send", "bob@beta", "after the change", "--from", "ann"}).exit_code, 0);
+    ASSERT_TRUE(wait_until([&] { return !spool_messages(beta_.perch("bob")).empty(); }));
+    EXPECT_EQ(bodies_in(beta_.perch("bob")), (std::map<std::string, int>{{"ann@alpha|after the change", 1}}));
 }
 
 TEST_F(BridgeTest, PresenceListsOtherHostsAgentsUntilTheirBridgeEnds) {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/registry.hpp"
+#include "common/remote.hpp"
 #include "common/spool.hpp"
 #include "kiv/broadcast.hpp"
 #include "support/listen_support.hpp"
@@ -97,6 +99,43 @@ TEST(Broadcast, CommandLineExitsOneWhenNobodyGotIt) {
     EXPECT_EQ(two.exit_code, 0) << two.err;
     EXPECT_EQ(two.out, "{\"sent\":[],\"queued\":[\"you\"],\"failed\":[]}\n");
     EXPECT_EQ(rows(home.kivery() / "you").at(0).ttl_seconds, 60);
+}
+
+// Agents of other hosts come from a presence entry any client of the server could write: past
+// the bound a broadcast to them sends nothing until it is confirmed.
+TEST(Broadcast, ToMoreHostAgentsThanTheBoundAsksForYes) {
+    ScratchHome home;
+    home.make_perch("me");
+    const auto run = [](std::vector<std::string> args) { return test::run_program(KIV_CLI_PATH, args, {}); };
+    const auto outbox_lanes = [] {
+        std::ptrdiff_t lanes = 0;
+        if (!std::filesystem::exists(outbox_dir())) return lanes;
+        for (const auto& entry : std::filesystem::directory_iterator(outbox_dir()))
+            lanes += entry.is_directory();
+        return lanes;
+    };
+    for (const std::size_t count : {kMaxHostsRecipients, kMaxHostsRecipients + 1}) {
+        PresenceMirror mirror{.written_at = now_unix_seconds(), .ttl_seconds = 30, .hosts = {}};
+        HostPresence crowd{.host = "crowd", .agents = {}};
+        for (std::size_t i = 0; i < count; ++i)
+            crowd.agents.push_back(PerchInfo{"a" + std::to_string(i), 0, "live", true, true});
+        mirror.hosts.push_back(std::move(crowd));
+        (void)kiv::create_directories(bridge_dir());
+        test::write_text(presence_file(), presence_to_json(mirror));
+        std::filesystem::remove_all(outbox_dir());
+        const test::ProgramRun asked = run({"broadcast", "hello", "--from", "me", "--hosts"});
+        if (count <= kMaxHostsRecipients) {
+            EXPECT_EQ(asked.exit_code, 0) << asked.err;
+            EXPECT_EQ(outbox_lanes(), static_cast<std::ptrdiff_t>(count));
+            continue;
+        }
+        EXPECT_NE(asked.exit_code, 0);
+        EXPECT_NE(asked.err.find("--yes"), std::string::npos) << asked.err;
+        EXPECT_EQ(outbox_lanes(), 0);
+        const test::ProgramRun confirmed = run({"broadcast", "hello", "--from", "me", "--hosts", "--yes"});
+        EXPECT_EQ(confirmed.exit_code, 0) << confirmed.err;
+        EXPECT_EQ(outbox_lanes(), static_cast<std::ptrdiff_t>(count));
+    }
 }
 
 }  // namespace

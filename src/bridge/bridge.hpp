@@ -30,11 +30,16 @@ struct BridgeRequest {
 };
 
 struct BridgeReport {
-    std::uint64_t forwarded = 0;   // outbox messages the stream acknowledged
-    std::uint64_t delivered = 0;   // messages committed here
-    std::uint64_t duplicates = 0;  // messages already delivered, acknowledged again
-    std::uint64_t expired = 0;     // lifetimes ended on the way
-    std::uint64_t refused = 0;     // not addressed to this host, malformed, or for no perch here
+    std::uint64_t forwarded = 0;         // outbox messages the stream acknowledged
+    std::uint64_t delivered = 0;         // messages committed here
+    std::uint64_t duplicates = 0;        // messages already delivered, acknowledged again
+    std::uint64_t expired = 0;           // lifetimes ended on the way
+    std::uint64_t refused = 0;           // not addressed to this host, malformed, or for no perch here
+    std::uint64_t retried = 0;           // stores that failed for now, offered again after a delay
+    std::uint64_t dead_letters = 0;      // set aside after the bounded tries (see dead_letter_dir)
+    std::uint64_t gaps = 0;              // a sender's lane went on without the message before
+    std::uint64_t late = 0;              // stored after the lane had gone on without it
+    std::uint64_t presence_ignored = 0;  // other hosts' entries past the bounds
 };
 
 // Runs until a termination request. `on_ready` gets the ready line once it is connected,

@@ -1,5 +1,6 @@
 #include "bridge/wire.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
@@ -65,26 +66,44 @@ std::optional<SubjectParts> parse_subject(std::string_view subject) {
     return SubjectParts{std::string(tokens[0]), std::move(*id), std::string(tokens[2])};
 }
 
+bool is_lane_id(std::string_view text) {
+    return text.size() == 32 &&
+           std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::string encode_envelope(const Envelope& envelope) {
-    return nlohmann::json{{"from", envelope.from},
-                          {"body", envelope.body},
-                          {"created_at", envelope.created_at},
-                          {"ttl_seconds", envelope.ttl_seconds}}
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    nlohmann::json json{{"from", envelope.from},
+                        {"body", envelope.body},
+                        {"created_at", envelope.created_at},
+                        {"ttl_seconds", envelope.ttl_seconds}};
+    if (!envelope.host.empty()) json["host"] = envelope.host;
+    if (!envelope.lane.empty()) {
+        json["lane"] = envelope.lane;
+        json["seq"] = envelope.seq;
+    }
+    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::optional<Envelope> decode_envelope(std::string_view payload) {
-    const nlohmann::json json = parse_json_or_null(payload, kMessageJsonDepth);
+    const nlohmann::json json = parse_json_or_null(payload, kNetworkJsonDepth);
     if (!json.is_object()) return std::nullopt;
     try {
         Envelope envelope{.from = json.at("from").get<std::string>(),
                           .body = json.at("body").get<std::string>(),
                           .created_at = json.at("created_at").get<std::int64_t>(),
-                          .ttl_seconds = json.at("ttl_seconds").get<std::int64_t>()};
+                          .ttl_seconds = json.at("ttl_seconds").get<std::int64_t>(),
+                          .host = json.value("host", std::string()),
+                          .lane = json.value("lane", std::string()),
+                          .seq = json.value("seq", std::int64_t{0})};
         // The spool keeps text only, as a local sender's would be.
-        if (!is_valid_utf8(envelope.from) || !is_valid_utf8(envelope.body) || envelope.ttl_seconds < 0) {
+        if (!is_valid_utf8(envelope.body) || !is_valid_remote_sender(envelope.from)) return std::nullopt;
+        if (envelope.ttl_seconds < 0 || envelope.ttl_seconds > kMaxTtlSeconds || envelope.created_at < 0 ||
+            envelope.created_at > kMaxUnixSeconds) {
             return std::nullopt;
         }
+        if (!envelope.host.empty() && !is_valid_host_name(envelope.host)) return std::nullopt;
+        if (!envelope.lane.empty() && (!is_lane_id(envelope.lane) || envelope.seq < 1)) return std::nullopt;
+        if (envelope.lane.empty() && envelope.seq != 0) return std::nullopt;
         return envelope;
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
@@ -93,9 +112,12 @@ std::optional<Envelope> decode_envelope(std::string_view payload) {
 
 std::optional<std::int64_t> remaining_ttl(const Envelope& envelope, std::int64_t now) {
     if (envelope.ttl_seconds <= 0) return 0;
+    if (envelope.ttl_seconds > kMaxTtlSeconds || envelope.created_at > kMaxUnixSeconds ||
+        envelope.created_at < 0 || now > kMaxUnixSeconds)
+        return std::nullopt;
     const std::int64_t left = envelope.created_at + envelope.ttl_seconds - now;
     if (left <= 0) return std::nullopt;
-    return left;
+    return std::min(left, envelope.ttl_seconds);
 }
 
 }  // namespace kiv::bridge

@@ -48,7 +48,9 @@ CommandResult run_bridge_command(const Args& args, const Context& context) {
     if (!report) return std::unexpected(report.error());
     std::cerr << "kiv: bridge ended: " << report->forwarded << " forwarded, " << report->delivered
               << " delivered, " << report->duplicates << " duplicates, " << report->expired << " expired, "
-              << report->refused << " refused\n"
+              << report->refused << " refused, " << report->retried << " retried, " << report->dead_letters
+              << " set aside, " << report->gaps << " gaps, " << report->late << " late, "
+              << report->presence_ignored << " presence entries ignored\n"
               << std::flush;
     return Printed{"", ExitStatus::Done};
 }

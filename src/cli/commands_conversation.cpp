@@ -35,6 +35,14 @@ CommandResult broadcast(const Args& args, const Context& context) {
     auto body = message_arg(args, context);
     if (!body) return std::unexpected(body.error());
     const std::string from = sender(args, context);
+    if (flag_arg(args, "hosts") && !flag_arg(args, "yes")) {
+        const std::size_t remote = hosts_recipient_count(flag_arg(args, "online_only"));
+        if (remote > kMaxHostsRecipients) {
+            return fail("broadcast --hosts would reach " + std::to_string(remote) +
+                        " agents of other hosts (more than " + std::to_string(kMaxHostsRecipients) +
+                        "); nothing was sent: add --yes to send to all");
+        }
+    }
     auto outcome = broadcast_result(from, *body, flag_arg(args, "online_only"),
                                     integer_arg(args, "ttl_seconds").value_or(0));
     if (!outcome) return std::unexpected(outcome.error());
@@ -88,6 +96,8 @@ std::vector<CommandSpec> conversation_commands() {
            "Your perch id as the sender, never sent to (default: this session's perch, else none)"},
           {"online_only", "--online-only", ArgKind::Flag, false, "Only agents that are running"},
           {"hosts", "--hosts", ArgKind::Flag, false, "Also every agent of other hosts known to the bridge"},
+          {"yes", "--yes", ArgKind::Flag, false,
+           "With --hosts: send even to more than 50 agents of other hosts"},
           kTtlArg,
           kJsonArg},
          broadcast},

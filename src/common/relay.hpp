@@ -1,6 +1,7 @@
 #pragma once
 // The keys of the messages that came from other hosts or from kiv's own senders, kept in a perch's spool file beside its
-// messages (table "received"), so that a message forwarded again after a crash is stored once.
+// messages (table "received"), so that a message forwarded again after a crash is stored once;
+// and per sending lane the next place (table "lanes"), so that a lane is stored in order.
 
 #include <cstdint>
 #include <expected>
@@ -19,6 +20,9 @@ namespace kiv {
 struct KeyedMessage {
     std::string key;
     NewMessage message;
+    std::string lane = {};  // the sending lane ("" for none): its place is kept with the message
+    std::int64_t seq = 0;   // its place in that lane
+    bool store = true;      // false: only its key and place are kept (handed over, ended, set aside)
 };
 
 // A writer's store: opening makes the perch's spool and the table of keys when missing.
@@ -36,6 +40,8 @@ public:
     // one transaction; keys older than they need be are forgotten. Gives the number stored. A
     // message with an empty key (a frame from another program) is simply stored.
     std::expected<std::int64_t, Error> insert_once_many(std::span<const KeyedMessage> messages) const;
+    // The place in `lane` the next message takes: one past the highest kept (1 for a new lane).
+    std::expected<std::int64_t, Error> lane_next(std::string_view lane) const;
 
 private:
     explicit Relay(Spool spool) : spool_(std::move(spool)) {}

@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/frame.hpp"
 #include "common/spool.hpp"
+#include "common/text.hpp"
 
 namespace kiv {
 
@@ -46,6 +48,10 @@ Path bridge_dir() {
 
 Path outbox_dir() {
     return join(bridge_dir(), layout::kOutbox);
+}
+
+Path dead_letter_dir() {
+    return join(bridge_dir(), "dead-letter");
 }
 
 Path host_file() {
@@ -101,8 +107,20 @@ std::optional<RemoteAgent> outbox_destination(std::string_view dir_name) {
     return to;
 }
 
+bool is_valid_remote_sender(std::string_view sender) {
+    if (!is_valid_sender(sender) || !is_valid_utf8(sender)) return false;
+    if (std::ranges::any_of(sender, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        return false;
+    const std::size_t at = sender.rfind('@');
+    return at == std::string_view::npos || !is_valid_host_name(sender.substr(at + 1));
+}
+
 std::expected<void, Error> queue_for_host(const RemoteAgent& to, std::string_view sender,
                                           std::string_view message, std::int64_t ttl_seconds) {
+    if (!is_valid_remote_sender(sender)) {
+        return std::unexpected(Error::os(std::make_error_code(std::errc::invalid_argument))
+                                   .within("not a sender id another host takes: " + std::string(sender)));
+    }
     // The bridge folds the log into the file; the sender's one sync is its commit's.
     const NewMessage queued{std::string(sender), std::string(message), ttl_seconds};
     auto stored = and_then(Spool::open(outbox_lane_dir(to, sender), StoreMode::Write, Checkpoint::Left),

@@ -34,6 +34,9 @@ Path outbox_dir();
 Path host_file();
 // Other hosts' agents as the running bridge last read them.
 Path presence_file();
+// Messages the bridge could not store after its bounded tries: kept here (a spool like a
+// perch's, each body a JSON record of the message and why), reported by the doctor.
+Path dead_letter_dir();
 // Touched after every message queued for another host, so a waiting bridge wakes at once.
 inline constexpr std::string_view kOutboxMarker = layout::kOutboxMarker;
 
@@ -63,7 +66,12 @@ Path outbox_lane_dir(const RemoteAgent& to, std::string_view sender);
 // The agent an outbox directory's messages are for; absent for a name no sender makes.
 std::optional<RemoteAgent> outbox_destination(std::string_view dir_name);
 
-// Stores the message in the outbox for the bridge to forward. The error is the spool's.
+// Whether `sender` may sign a message to another host: a sender's id with no control
+// character and no "@HOST" of its own, which would read there as another host's agent.
+bool is_valid_remote_sender(std::string_view sender);
+
+// Stores the message in the outbox for the bridge to forward. The error is the spool's, or
+// an invalid_argument one for a sender that may not sign it.
 std::expected<void, Error> queue_for_host(const RemoteAgent& to, std::string_view sender,
                                           std::string_view message, std::int64_t ttl_seconds);
 

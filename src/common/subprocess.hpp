@@ -28,9 +28,12 @@ std::expected<ProgramOutput, Error> run_captured(const Path& program,
                                                  const std::vector<std::string>& arguments,
                                                  std::chrono::milliseconds limit);
 
-// Runs the program in this process's place (same pid, same standard streams); returns only
-// the reason it could not (not supported on Windows).
-std::error_code replace_process(const Path& program, const std::vector<std::string>& arguments);
+// Runs the program in this process's place. POSIX replaces this process (same pid, same
+// standard streams) and returns only the reason it could not. Windows has no such call: the
+// program is started on this console with these standard streams, Ctrl-C and Ctrl-Break go to
+// it alone (this process waits), and its exit status is given back.
+std::expected<int, std::error_code> run_in_place(const Path& program,
+                                                 const std::vector<std::string>& arguments);
 
 // The file this process was started from.
 std::optional<Path> own_executable();

@@ -163,14 +163,15 @@ bool wait_until_gone(Pid pid, std::chrono::milliseconds limit) {
     }
 }
 
-std::error_code replace_process(const Path& program, const std::vector<std::string>& arguments) {
+std::expected<int, std::error_code> run_in_place(const Path& program,
+                                                 const std::vector<std::string>& arguments) {
     std::vector<std::string> owned{program.string()};
     owned.insert(owned.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& argument : owned) argv.push_back(argument.data());
     argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());
-    return last_os_error();
+    return std::unexpected(last_os_error());
 }
 
 }  // namespace kiv

@@ -45,6 +45,17 @@ std::wstring wide(std::string_view text) {
     return std::wstring(units.begin(), units.end());
 }
 
+// The program and its arguments, each quoted the way a C runtime reads them back.
+std::wstring command_line(const Path& program, const std::vector<std::string>& arguments) {
+    std::wstring line;
+    append_quoted(line, program.wstring());
+    for (const std::string& argument : arguments) {
+        line += L' ';
+        append_quoted(line, wide(argument));
+    }
+    return line;
+}
+
 // The child's end is inheritable, ours is not.
 bool make_pipe(OwnedHandle& ours, OwnedHandle& theirs) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -78,12 +89,7 @@ std::expected<ProgramOutput, Error> run_captured(const Path& program,
         return failed("cannot make a pipe");
     }
 
-    std::wstring line;
-    append_quoted(line, program.wstring());
-    for (const std::string& argument : arguments) {
-        line += L' ';
-        append_quoted(line, wide(argument));
-    }
+    std::wstring line = command_line(program, arguments);
 
     // Only these three handles are inherited, not whatever else this process holds open.
     std::array<HANDLE, 3> handles{in.handle, out_write.handle, err_write.handle};
@@ -152,8 +158,42 @@ bool wait_until_gone(Pid pid, std::chrono::milliseconds limit) {
     return ::WaitForSingleObject(process.handle, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
 }
 
-std::error_code replace_process(const Path&, const std::vector<std::string>&) {
-    return std::make_error_code(std::errc::function_not_supported);
+namespace {
+
+// The console's Ctrl-C reaches every process on it: the program started in this one's place
+// handles it, this one only waits for the program to end.
+BOOL WINAPI leave_to_the_program(DWORD) {
+    return TRUE;
+}
+
+}  // namespace
+
+std::expected<int, std::error_code> run_in_place(const Path& program,
+                                                 const std::vector<std::string>& arguments) {
+    std::wstring line = command_line(program, arguments);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    // Set before the start, so that no Ctrl-C between the two ends this process alone.
+    ::SetConsoleCtrlHandler(leave_to_the_program, TRUE);
+    PROCESS_INFORMATION started{};
+    if (!::CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                          &startup, &started)) {
+        const DWORD error = ::GetLastError();
+        ::SetConsoleCtrlHandler(leave_to_the_program, FALSE);
+        return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
+    }
+    const Handle process(started.hProcess);
+    const Handle thread(started.hThread);
+    ::WaitForSingleObject(process.handle, INFINITE);
+    DWORD code = 1;
+    if (!::GetExitCodeProcess(process.handle, &code)) {
+        return std::unexpected(std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+    }
+    return static_cast<int>(code);
 }
 
 }  // namespace kiv

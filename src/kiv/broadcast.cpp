@@ -84,6 +84,12 @@ std::expected<BroadcastOutcome, Error> broadcast_result(std::string_view sender,
     return outcome;
 }
 
+std::size_t hosts_recipient_count(bool online_only) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(remote_perches(online_only),
+                              [](const PerchInfo& agent) { return route_of(agent.id).remote.has_value(); }));
+}
+
 void broadcast_to_hosts(BroadcastOutcome& outcome, std::string_view sender, std::string_view body,
                         bool online_only, std::int64_t ttl_seconds) {
     const std::string_view message = trim_white_space(body);

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -16,6 +17,12 @@ namespace kiv {
 // once trimmed, a sender id that cannot name a sender.
 std::expected<BroadcastOutcome, Error> broadcast_result(std::string_view sender, std::string_view body,
                                                         bool online_only, std::int64_t ttl_seconds = 0);
+
+// Past this many agents of other hosts a broadcast asks to be confirmed: a presence entry
+// another client wrote could otherwise turn one message into thousands of outbox spools.
+inline constexpr std::size_t kMaxHostsRecipients = 50;
+// How many agents of other hosts broadcast_to_hosts would send to.
+std::size_t hosts_recipient_count(bool online_only);
 
 // The same message to every agent of other hosts that the bridge last saw (online ones only
 // with `online_only`), each through the outbox: they join `queued`.

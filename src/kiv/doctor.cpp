@@ -19,6 +19,7 @@
 #include "common/probe.hpp"
 #include "common/process.hpp"
 #include "common/registry.hpp"
+#include "common/remote.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
 #include "common/types.hpp"
@@ -233,6 +234,17 @@ std::vector<CheckItem> check_spool_capacity() {
     return items;
 }
 
+// Only when there are some: a home without a bridge reports what it always did.
+std::vector<CheckItem> check_dead_letters() {
+    const auto stats =
+        and_then(Spool::open(dead_letter_dir(), StoreMode::Read), [](const Spool& spool) { return spool.stats(); });
+    if (!stats || stats->message_count == 0) return {};
+    return {CheckItem{"bridge dead letters", CheckStatus::Warn,
+                      std::to_string(stats->message_count) +
+                          " messages from other hosts could not be stored; kept in " +
+                          path_to_utf8(dead_letter_dir())}};
+}
+
 std::vector<CheckItem> check_reservations(bool fix) {
     const std::optional<std::vector<Reservation>> orphaned = orphaned_reservations(fix);
     if (!orphaned) return {};
@@ -257,6 +269,7 @@ DoctorOutcome doctor_result(bool fix) {
     std::ranges::move(check_pid_files(fix), std::back_inserter(items));
     std::ranges::move(check_spool_capacity(), std::back_inserter(items));
     std::ranges::move(check_reservations(fix), std::back_inserter(items));
+    std::ranges::move(check_dead_letters(), std::back_inserter(items));
 
     DoctorOutcome outcome{{}, 0, 0, 0};
     for (CheckItem& item : items) {

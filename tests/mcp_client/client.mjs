@@ -28,7 +28,7 @@ const expectedTools = {
   read_inbox: { args: ["id", "peek", "limit", "wait_seconds"], required: [] },
   whoami: { args: ["id"], required: [] },
   ring: { args: ["target", "message", "from", "timeout_seconds"], required: ["target", "message"] },
-  broadcast: { args: ["message", "from", "online_only", "ttl_seconds", "hosts"], required: ["message"] },
+  broadcast: { args: ["message", "from", "online_only", "ttl_seconds", "hosts", "yes"], required: ["message"] },
   doctor: { args: ["fix"], required: [] },
   reserve_files: { args: ["patterns", "ttl_seconds", "reason", "exclusive", "id"], required: ["patterns"] },
   release_files: { args: ["patterns", "all", "id"], required: [] },

@@ -5,12 +5,16 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/db.hpp"
 #include "common/kivery.hpp"
 #include "common/process.hpp"
 #include "support/program_run.hpp"
@@ -24,6 +28,10 @@ class NatsServer {
 public:
     // `authorization`: the inside of the configuration's authorization block, if any.
     NatsServer(Path program, Path dir, std::optional<std::string> authorization = std::nullopt);
+    // Three (or `size`) servers on loopback joined in one JetStream cluster, each in its own
+    // folder below `dir`, every port free at the time.
+    static std::vector<std::unique_ptr<NatsServer>> cluster(const Path& program, const Path& dir,
+                                                            int size = 3);
     NatsServer(const NatsServer&) = delete;
     NatsServer& operator=(const NatsServer&) = delete;
     ~NatsServer() { kill(); }
@@ -35,10 +43,73 @@ public:
     void kill();
 
 private:
+    NatsServer(Path program, Path dir, std::uint16_t port, const std::string& config);
     Path program_;
     Path dir_;
     std::uint16_t port_;
     pid_t pid_ = 0;
+};
+
+// The CPU time a process has used so far (user and system), from /proc.
+std::chrono::milliseconds cpu_time(Pid pid);
+
+// Holds a perch's spool locked for writing, as another writer in a long transaction would.
+class SpoolLock {
+public:
+    explicit SpoolLock(const Path& perch);
+    ~SpoolLock();
+    SpoolLock(const SpoolLock&) = delete;
+    SpoolLock& operator=(const SpoolLock&) = delete;
+
+private:
+    Db db_;
+};
+
+// A tmpfs of `bytes` mounted on `dir` for the test's life (absent where mounting is not
+// allowed), unmounted at the end.
+class Mount {
+public:
+    static std::optional<Mount> tmpfs(const Path& dir, std::size_t bytes);
+    Mount(Mount&& other) noexcept : dir_(std::exchange(other.dir_, Path())) {}
+    Mount& operator=(Mount&&) = delete;
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+    ~Mount();
+
+private:
+    explicit Mount(Path dir) : dir_(std::move(dir)) {}
+    Path dir_;
+};
+
+// A file that takes every free byte of its file system until it goes.
+class Filler {
+public:
+    explicit Filler(Path file);
+    Filler(const Filler&) = delete;
+    Filler& operator=(const Filler&) = delete;
+    ~Filler();
+
+private:
+    Path file_;
+};
+
+// A plain client of the same server, as any other program of the account could be.
+class NatsClient {
+public:
+    explicit NatsClient(const std::string& url);
+    NatsClient(const NatsClient&) = delete;
+    NatsClient& operator=(const NatsClient&) = delete;
+    ~NatsClient();
+    // A JetStream publish, with a de-duplication id when given; true once the stream took it.
+    bool publish(const std::string& subject, const std::string& payload, const std::string& msg_id = "");
+    // A durable pull consumer of the bridges' stream, as an earlier bridge made it.
+    bool add_consumer(const std::string& durable, const std::string& filter, std::chrono::seconds ack_wait);
+    // A value put in the presence bucket under `key`.
+    bool put_presence(const std::string& key, const std::string& value);
+
+private:
+    void* connection_ = nullptr;
+    void* js_ = nullptr;
 };
 
 // A scratch home; kiv runs in it with QVT_HOME and HOME set for that one program only.
@@ -65,6 +136,7 @@ public:
     // SIGTERM: the way a user ends it; SIGKILL: a crash at whatever point it had reached.
     // Returns false when it did not end within 10 s.
     bool end(int signal = SIGTERM);
+    Pid pid() const { return pid_; }
 
 private:
     const Home& home_;

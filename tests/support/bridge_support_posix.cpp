@@ -3,11 +3,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
 
 #include "common/subprocess.hpp"
@@ -73,6 +76,40 @@ NatsServer::NatsServer(Path program, Path dir, std::optional<std::string> author
     start();
 }
 
+NatsServer::NatsServer(Path program, Path dir, std::uint16_t port, const std::string& config)
+    : program_(std::move(program)), dir_(std::move(dir)), port_(port) {
+    (void)kiv::create_directories(dir_);
+    write_text(dir_ / "nats.conf", config);
+    start();
+}
+
+std::vector<std::unique_ptr<NatsServer>> NatsServer::cluster(const Path& program, const Path& dir, int size) {
+    std::vector<std::uint16_t> clients;
+    std::vector<std::uint16_t> routes;
+    for (int i = 0; i < size; ++i) {
+        clients.push_back(free_port());
+        routes.push_back(free_port());
+    }
+    std::vector<std::unique_ptr<NatsServer>> servers;
+    for (int i = 0; i < size; ++i) {
+        const Path own = dir / ("n" + std::to_string(i));
+        std::string config = "server_name: n" + std::to_string(i) +
+                             "\nlisten: 127.0.0.1:" + std::to_string(clients[static_cast<std::size_t>(i)]) +
+                             "\njetstream { store_dir: \"" + (own / "store").string() +
+                             "\" }\ncluster {\n  name: kiv\n  listen: 127.0.0.1:" +
+                             std::to_string(routes[static_cast<std::size_t>(i)]) + "\n  routes: [";
+        for (int j = 0; j < size; ++j) {
+            if (j != i)
+                config +=
+                    "\n    nats-route://127.0.0.1:" + std::to_string(routes[static_cast<std::size_t>(j)]);
+        }
+        config += "\n  ]\n}\n";
+        servers.push_back(std::unique_ptr<NatsServer>(
+            new NatsServer(program, own, clients[static_cast<std::size_t>(i)], config)));
+    }
+    return servers;
+}
+
 void NatsServer::start() {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -99,6 +136,56 @@ void NatsServer::kill() {
     pid_ = 0;
 }
 
+std::chrono::milliseconds cpu_time(Pid pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which is in parentheses and may hold blanks.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long long user = 0;
+    long long system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stoll(field);
+        if (i == 15) system = std::stoll(field);
+    }
+    return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+std::optional<Mount> Mount::tmpfs(const Path& dir, std::size_t bytes) {
+    const std::string options = "size=" + std::to_string(bytes);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) return std::nullopt;
+    return Mount(dir);
+}
+
+Mount::~Mount() {
+    if (!dir_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+Filler::Filler(Path file) : file_(std::move(file)) {
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot create the filler");
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    ::close(fd);
+}
+
+Filler::~Filler() {
+    ::unlink(file_.c_str());
+}
+
+SpoolLock::SpoolLock(const Path& perch) {
+    auto db = Db::open(perch / "spool.db", kBusyTimeoutMs);
+    if (!db || !db->exec("BEGIN EXCLUSIVE")) throw std::runtime_error("cannot lock the spool");
+    db_ = std::move(*db);
+}
+
+SpoolLock::~SpoolLock() {
+    (void)db_.exec("ROLLBACK");
+}
+
 ProgramRun Home::kiv(const std::vector<std::string>& args) const {
     std::vector<std::string> line{"QVT_HOME=" + qvt().string(), "HOME=" + root.string(), KIV_CLI_PATH};
     line.insert(line.end(), args.begin(), args.end());
@@ -122,7 +209,11 @@ void Bridge::start() {
 bool Bridge::end(int signal) {
     if (pid_ == 0) return true;
     ::kill(static_cast<pid_t>(pid_), signal);
-    const bool gone = wait_until_gone(pid_, 10s);
+    // The process reads as ended while its other threads may still hold its files: gone is
+    // when its lock on the home is free again.
+    const Path lock = home_.qvt() / "bridge" / "bridge.lock";
+    const bool gone = wait_until_gone(pid_, 10s) &&
+                      wait_until([&] { return FileLock::try_exclusive(lock).has_value(); }, 10s);
     pid_ = 0;
     return gone;
 }
