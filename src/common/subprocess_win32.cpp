@@ -186,8 +186,8 @@ std::expected<int, std::error_code> run_in_place(const Path& program,
         ::SetConsoleCtrlHandler(leave_to_the_program, FALSE);
         return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
     }
-    const Handle process(started.hProcess);
-    const Handle thread(started.hThread);
+    const OwnedHandle process(started.hProcess);
+    const OwnedHandle thread(started.hThread);
     ::WaitForSingleObject(process.handle, INFINITE);
     DWORD code = 1;
     if (!::GetExitCodeProcess(process.handle, &code)) {
