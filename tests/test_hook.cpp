@@ -13,6 +13,7 @@
 #include "common/subprocess.hpp"
 #include "common/types.hpp"
 #include "support/program_run.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv::test {
@@ -197,7 +198,7 @@ TEST_F(HookTest, MessagesAreShownOnceAcrossPromptPostToolAndStop) {
 
     // Claimed the way the inbox claims: nothing is left pending.
     const auto pending =
-        Spool::peek_dir(perch, PendingQuery{.limit = 100, .after_id = 0, .from = std::nullopt});
+        test::peek_dir(perch, PendingQuery{.limit = 100, .after_id = 0, .from = std::nullopt});
     ASSERT_TRUE(pending);
     EXPECT_TRUE(pending->empty());
 }
@@ -205,7 +206,7 @@ TEST_F(HookTest, MessagesAreShownOnceAcrossPromptPostToolAndStop) {
 TEST_F(HookTest, AFullInboxIsShownOverSeveralHooksWithoutLosingAMessage) {
     EnvOverride id("KIV", "me");
     for (int i = 1; i <= 25; ++i) {
-        ASSERT_TRUE(Spool::insert("me", "bob", "body " + std::to_string(i) + ".", home.kivery()));
+        ASSERT_TRUE(test::spool_insert("me", "bob", "body " + std::to_string(i) + ".", home.kivery()));
     }
     const Json input{{"session_id", "s-1"}};
     const std::string first = context_of(hook("prompt", input), "UserPromptSubmit");
@@ -225,9 +226,9 @@ TEST_F(HookTest, OutputStaysUnderTheCapAndWhatDoesNotFitWaits) {
     std::string big;
     for (int i = 0; big.size() < 30000; ++i) big += "line " + std::to_string(i) + " \"quoted\"\n";
     big.resize(30000);
-    ASSERT_TRUE(Spool::insert("me", "bob", big, home.kivery()));
+    ASSERT_TRUE(test::spool_insert("me", "bob", big, home.kivery()));
     for (int i = 1; i <= 24; ++i) {
-        ASSERT_TRUE(Spool::insert("me", "carol", "small " + std::to_string(i) + ".", home.kivery()));
+        ASSERT_TRUE(test::spool_insert("me", "carol", "small " + std::to_string(i) + ".", home.kivery()));
     }
     const Json input{{"session_id", "s-1"}};
     std::vector<std::string> outputs;
@@ -261,7 +262,7 @@ TEST_F(HookTest, OutputStaysUnderTheCapAndWhatDoesNotFitWaits) {
         EXPECT_NE(rest.find(body), std::string::npos) << body;
         EXPECT_EQ(rest.find(body, rest.find(body) + 1), std::string::npos) << body << " shown twice";
     }
-    const auto pending = Spool::pending_count_dir(home.kivery() / "me");
+    const auto pending = test::pending_count_dir(home.kivery() / "me");
     ASSERT_TRUE(pending);
     EXPECT_EQ(*pending, 0);
 }

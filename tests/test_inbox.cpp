@@ -21,6 +21,7 @@
 #include "support/listen_support.hpp"
 #include "support/perch_support.hpp"
 #include "support/program_run.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv {
@@ -36,12 +37,12 @@ ProgramRun kiv(const std::vector<std::string>& args, std::string_view input = {}
 }
 
 void queue(std::string_view to, std::string_view from, std::string_view body, std::int64_t ttl = 0) {
-    ASSERT_TRUE(Spool::insert(to, from, body, kivery_dir(), ttl));
+    ASSERT_TRUE(test::spool_insert(to, from, body, kivery_dir(), ttl));
 }
 
 // Moves every message of the perch `seconds` into the past.
 void age_messages(const Path& perch, std::int64_t seconds) {
-    auto spool = Spool::create(perch);
+    auto spool = test::create_spool(perch);
     if (!spool) throw std::runtime_error(spool.error().message);
     auto stmt = Stmt::prepare(spool->db(), "UPDATE messages SET created_at = created_at - ?1");
     if (!stmt || !stmt->bind(1, seconds) || !stmt->step()) throw std::runtime_error("cannot age messages");
@@ -66,7 +67,7 @@ TEST(Inbox, ClaimsPendingOldestFirstAndPeekLeavesThem) {
     ASSERT_TRUE(peeked);
     EXPECT_EQ(bodies(peeked->outcome.messages), (std::vector<std::string>{"one", "two"}));
     EXPECT_FALSE(peeked->claim);
-    EXPECT_EQ(Spool::pending_count_dir(perch).value(), 3);
+    EXPECT_EQ(test::pending_count_dir(perch).value(), 3);
 
     const std::int64_t before = now_unix_seconds();
     auto read = inbox_result(id("p"), InboxOptions{});
@@ -80,10 +81,10 @@ TEST(Inbox, ClaimsPendingOldestFirstAndPeekLeavesThem) {
     ASSERT_TRUE(read->claim);
     ASSERT_TRUE(read->claim->commit());
     read->claim.reset();
-    EXPECT_EQ(Spool::pending_count_dir(perch).value(), 0);
+    EXPECT_EQ(test::pending_count_dir(perch).value(), 0);
 
     // Claimed rows record when they were claimed; the expired one was never shown.
-    auto spool = Spool::create(perch);
+    auto spool = test::create_spool(perch);
     ASSERT_TRUE(spool);
     auto stmt = Stmt::prepare(spool->db(), "SELECT body, delivered FROM messages ORDER BY id");
     ASSERT_TRUE(stmt);
@@ -156,7 +157,7 @@ TEST(Inbox, ConcurrentReadersClaimEachMessageExactlyOnce) {
     constexpr int kMessages = 200;
     for (int i = 0; i < kMessages; ++i) queue("p", "s", "m" + std::to_string(i));
 
-    ASSERT_EQ(Spool::pending_count_dir(home.kivery() / "p").value(), kMessages);
+    ASSERT_EQ(test::pending_count_dir(home.kivery() / "p").value(), kMessages);
     std::vector<std::future<std::vector<std::int64_t>>> readers;
     for (int reader = 0; reader < 4; ++reader) {
         readers.push_back(std::async(std::launch::async, [] {
@@ -221,7 +222,7 @@ TEST(Inbox, WaitingReadersSleepOnAnIdlePerch) {
     std::atomic<bool> busy{true};
     std::thread sender([&busy] {
         while (busy) {
-            static_cast<void>(Spool::insert("busy", "s", "traffic", kivery_dir()));
+            static_cast<void>(test::spool_insert("busy", "s", "traffic", kivery_dir()));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
@@ -326,9 +327,9 @@ TEST(InboxMonitor, OutlivesAFullDisk) {
     queue("me", "bob", "on a full disk");
     ASSERT_TRUE(test::wait_until([&] { return monitor.faults() >= 2; }, std::chrono::seconds(10)));
     EXPECT_TRUE(shows(monitor, "on a full disk"));
-    EXPECT_EQ(Spool::pending_count_dir(dir).value_or(-1), 1);
+    EXPECT_EQ(test::pending_count_dir(dir).value_or(-1), 1);
     disk.failure = SQLITE_OK;
-    EXPECT_TRUE(test::wait_until([&] { return Spool::pending_count_dir(dir).value_or(-1) == 0; },
+    EXPECT_TRUE(test::wait_until([&] { return test::pending_count_dir(dir).value_or(-1) == 0; },
                                  std::chrono::seconds(5)));
     queue("me", "bob", "with room again");
     EXPECT_TRUE(test::wait_until([&] { return shows(monitor, "with room again"); }, std::chrono::seconds(5)));

@@ -13,6 +13,7 @@
 #include "kiv/session.hpp"
 #include "support/listen_support.hpp"
 #include "support/program_run.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv::test {
@@ -95,7 +96,7 @@ TEST_F(MonitorTest, WakesTheSessionWithOneLinePerMessageAndEndsWithIt) {
     EXPECT_LT(lines[2].find(" inbox --id " + me + " --message-id "), lines[2].find(": all work")) << lines[2];
 
     // Claimed once shown: the session's hooks do not show them again.
-    EXPECT_TRUE(wait_until([&] { return Spool::pending_count_dir(scratch.kivery() / me).value_or(-1) == 0; },
+    EXPECT_TRUE(wait_until([&] { return test::pending_count_dir(scratch.kivery() / me).value_or(-1) == 0; },
                            std::chrono::seconds(1)));
     EXPECT_EQ(kiv({"hook", "prompt"}, input.dump()).out, "");
 
@@ -158,7 +159,7 @@ TEST_F(MonitorTest, TheAnswerCommandReachesASenderNamedLikeAnOption) {
     const ProgramRun answered = run_program("/bin/sh", {"-c", command}, {});
     ASSERT_EQ(answered.exit_code, 0) << command << "\n" << answered.err;
     EXPECT_EQ(Json::parse(answered.out)["target"], "--help") << answered.out;
-    EXPECT_EQ(Spool::pending_count_dir(scratch.kivery() / "--help").value_or(-1), 1);
+    EXPECT_EQ(test::pending_count_dir(scratch.kivery() / "--help").value_or(-1), 1);
 }
 
 TEST_F(MonitorTest, TheListenerShowsAsKivAndIsLiveOnlyWhileItRuns) {

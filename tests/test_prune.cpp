@@ -10,6 +10,7 @@
 #include "kiv/list.hpp"
 #include "kiv/prune.hpp"
 #include "support/perch_support.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv {
@@ -40,7 +41,7 @@ TEST(Prune, RemovesOldDeliveredAndLongExpiredRowsOnly) {
     for (const char* name : {"p", "q"}) {
         const Path perch = home.make_perch(name);
         for (const Case& c : cases) {
-            auto spool = Spool::create(perch);
+            auto spool = test::create_spool(perch);
             ASSERT_TRUE(spool);
             auto stmt =
                 Stmt::prepare(spool->db(),
@@ -81,7 +82,7 @@ TEST(Prune, RemovesPerchesOfLongEndedSessionsOnlyWhenNothingWaits) {
     constexpr std::int64_t kDay = 86400;
     const std::int64_t now = now_unix_seconds();
     auto queue = [&](const Path& perch, std::int64_t ttl, bool delivered) {
-        auto spool = Spool::create(perch);
+        auto spool = test::create_spool(perch);
         ASSERT_TRUE(spool);
         auto stmt = Stmt::prepare(spool->db(),
                                   "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) "

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/shell.hpp"
 #include "common/text.hpp"
 
 namespace kiv {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/ancestry.hpp"
+#include "common/json.hpp"
 #include "common/spool.hpp"
 #include "common/subprocess.hpp"
 #include "common/text.hpp"
@@ -67,7 +68,7 @@ struct HookInput {
 };
 
 HookInput parse_input(std::string_view text) {
-    const Json json = Json::parse(text, nullptr, false);
+    const Json json = parse_json_or_null<Json>(text, kHarnessJsonDepth);
     HookInput input;
     if (!json.is_object()) return input;
     auto field = [&json](const char* key) {
@@ -234,7 +235,8 @@ std::string online_text(const PerchId& id) {
 
 std::string waiting_text(const PerchId& id, const HarnessProgram& program) {
     const Path dir = perch_dir(id);
-    const std::int64_t waiting = Spool::pending_count_if_present(dir).value_or(0);
+    const std::int64_t waiting =
+        and_then(Spool::open(dir, StoreMode::Read), &Spool::pending_count).value_or(0);
     if (waiting == 0) return "No message waits for you.";
     // Stopping a perch clears its marker but keeps its spool: the hooks must look again.
     mark_has_messages(id);
@@ -319,8 +321,8 @@ HookOutput show_messages(const EventName& event, const HookInput& input) {
     };
     // The claimed messages are still pending until the output is written.
     const auto& messages = (*claim)->messages();
-    const std::int64_t pending =
-        Spool::pending_count_if_present(perch_dir(id)).value_or(static_cast<std::int64_t>(messages.size()));
+    const std::int64_t pending = and_then(Spool::open(perch_dir(id), StoreMode::Read), &Spool::pending_count)
+                                     .value_or(static_cast<std::int64_t>(messages.size()));
     const std::size_t frame = wrap("").size();
     const Shown shown = messages_text(id, messages, pending, kOutputRoom > frame ? kOutputRoom - frame : 0);
     std::string output = wrap(shown.text);
@@ -362,7 +364,8 @@ HookOutput idle_wake(const EventName& event, const HookInput& input) {
         if (!*claim) continue;
         const auto& messages = (**claim).messages();
         const std::int64_t pending =
-            Spool::pending_count_if_present(dir).value_or(static_cast<std::int64_t>(messages.size()));
+            and_then(Spool::open(dir, StoreMode::Read), [](const Spool& spool) { return spool.pending_count(); })
+                .value_or(static_cast<std::int64_t>(messages.size()));
         Shown shown = messages_text(id, messages, pending, kOutputRoom);
         (void)event;
         return {std::move(shown.text), std::move(*claim), shown.count, true, std::move(*waiter)};

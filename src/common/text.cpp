@@ -237,23 +237,6 @@ std::u16string utf8_to_utf16_lossy(std::string_view bytes) {
     return out;
 }
 
-// The quoting that CommandLineToArgvW undoes: backslashes double only before a quote.
-void append_quoted(std::wstring& line, std::wstring_view argument) {
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (const wchar_t unit : argument) {
-        if (unit == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        line.append(unit == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        line += unit;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-}
-
 std::string rfc3339_utc(std::int64_t unix_seconds) {
     using namespace std::chrono;
     const sys_seconds when{seconds(unix_seconds)};

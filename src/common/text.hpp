@@ -30,10 +30,6 @@ std::string utf16_to_utf8_lossy(std::u16string_view units);
 // Each maximal invalid UTF-8 subsequence becomes U+FFFD.
 std::u16string utf8_to_utf16_lossy(std::string_view bytes);
 
-// Appends one argument to a Windows command line, quoted the way CommandLineToArgvW reads it
-// back: backslashes double only before a quote.
-void append_quoted(std::wstring& line, std::wstring_view argument);
-
 // A time as RFC 3339 in UTC, to the second ("2026-01-02T03:04:05Z").
 std::string rfc3339_utc(std::int64_t unix_seconds);
 // The seconds since 1970 of exactly that form (a fraction of a second is allowed and dropped);

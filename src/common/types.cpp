@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "common/json.hpp"
 #include "common/text.hpp"
 
 namespace kiv {
@@ -247,27 +248,14 @@ std::optional<InfoJson> read_info(const Path& perch_dir) {
     return parse_info(*text);
 }
 
-std::optional<Pid> read_info_pid(const Path& perch_dir) {
-    const std::optional<InfoJson> info = read_info(perch_dir);
-    if (!info) return std::nullopt;
-    if (const Pid* pid = std::get_if<Pid>(&info->pid)) return *pid;
-    return std::nullopt;
-}
-
-std::optional<Pid> read_info_parent_pid(const Path& perch_dir) {
-    const std::optional<InfoJson> info = read_info(perch_dir);
-    if (!info) return std::nullopt;
-    return info->parent_pid;
-}
-
 namespace {
 
 // The object form as a JSON value, for a file that also parses as an info record.
 std::optional<nlohmann::ordered_json> info_object(std::string_view text) {
     if (!parse_info(text)) return std::nullopt;
-    nlohmann::ordered_json json = nlohmann::ordered_json::parse(text, nullptr, false);
-    if (!json.is_object()) return std::nullopt;
-    return json;
+    auto json = parse_json<nlohmann::ordered_json>(text, kMessageJsonDepth);
+    if (!json || !json->is_object()) return std::nullopt;
+    return std::move(*json);
 }
 
 }  // namespace

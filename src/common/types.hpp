@@ -46,8 +46,6 @@ std::optional<InfoJson> parse_info(std::string_view text);
 std::string render_info(const InfoJson& info);
 
 std::optional<InfoJson> read_info(const Path& perch_dir);
-std::optional<Pid> read_info_pid(const Path& perch_dir);
-std::optional<Pid> read_info_parent_pid(const Path& perch_dir);
 
 // kiv's session-end hook records the end of a session in the info file kiv listen wrote, as an
 // extra "ended" key (RFC 3339, UTC), which every reader of the file skips: resuming the session

@@ -1,5 +1,4 @@
 #pragma once
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -7,11 +6,9 @@
 
 #include "common/error.hpp"
 #include "common/outcomes.hpp"
+#include "common/time_limits.hpp"
 
 namespace kiv {
-
-// A session ended longer ago than this is not queued for: it is unlikely to be resumed.
-inline constexpr std::chrono::hours kEndedSessionQueueLimit{24};
 
 // Sends to every perch of the kivery but the sender's, in list's byte order (with
 // `online_only`, to those online only), each the way send would: over TCP, else into its

@@ -60,8 +60,4 @@ std::expected<std::optional<Claim>, Error> claim_pending(const Path& dir, const 
                                                          std::chrono::steady_clock::time_point deadline,
                                                          std::stop_token stop = {});
 
-// The same, committed at once: the messages claimed.
-std::expected<std::vector<InboxMessage>, Error> claim_when_pending(
-    const Path& dir, const PendingQuery& query, std::chrono::steady_clock::time_point deadline);
-
 }  // namespace kiv

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/json.hpp"
 #include "common/trust.hpp"
 
 namespace kiv {
@@ -84,7 +85,7 @@ std::expected<ChangedFile, Error> remove_one(const Path& root, const std::vector
 // Whether the named manifest, when it is there, is one of kiv's.
 bool names_kiv(const Path& manifest) {
     if (!path_exists(manifest)) return true;
-    const Json json = Json::parse(read_utf8_file(manifest).value_or(""), nullptr, false);
+    const Json json = parse_json_or_null<Json>(read_utf8_file(manifest).value_or(""), kMessageJsonDepth);
     return json.is_object() && json.value("name", "") == kHarnessName;
 }
 

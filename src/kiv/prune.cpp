@@ -16,7 +16,8 @@ namespace {
 
 // Nothing waits: no pending row (a spool that cannot be read may hold some) and no message file.
 bool nothing_waits(const Path& dir) {
-    const auto pending = Spool::pending_count_if_present(dir);
+    const auto pending =
+        and_then(Spool::open(dir, StoreMode::Read), [](const Spool& spool) { return spool.pending_count(); });
     if (!pending || *pending > 0) return false;
     std::error_code error;
     const bool no_inbox = !path_exists(join(dir, layout::kInbox)) ||
@@ -66,7 +67,8 @@ PruneOutcome prune_result(const std::optional<PerchId>& id, std::int64_t days) {
     auto prune = [&](const Path& dir, std::int64_t before) {
         if (!path_exists(join(dir, layout::kSpool))) return;
         ++outcome.spools;
-        if (auto removed = Spool::prune_dir(dir, before))
+        if (auto removed = and_then(Spool::open(dir, StoreMode::Read),
+                                    [&](const Spool& spool) { return spool.prune(before); }))
             outcome.removed += static_cast<std::uint64_t>(*removed);
     };
     const Path kivery = kivery_dir();

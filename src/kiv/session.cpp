@@ -7,6 +7,7 @@
 #include "common/spool.hpp"
 #include "common/subprocess.hpp"
 #include "common/text.hpp"
+#include "common/time_limits.hpp"
 #include "common/types.hpp"
 #include "kiv/stop.hpp"
 
@@ -16,7 +17,6 @@ namespace {
 
 constexpr std::size_t kNameLimit = 32;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-constexpr std::chrono::seconds kListenerStartLimit{10};
 
 bool is_plain_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -134,7 +134,7 @@ std::expected<void, Error> start_listener(const PerchId& id, std::optional<Pid> 
 
 bool end_listener(const PerchId& id) {
     if (!live_listener(id)) return true;
-    return request_end(perch_dir(id), kListenerEndLimit);
+    return request_end(perch_dir(id), kOrderlyEndLimit);
 }
 
 bool record_session_end(const PerchId& id, std::string_view session_id) {
@@ -175,19 +175,6 @@ std::expected<void, Error> append_missing_lines(const Path& file, std::span<cons
         return fail("cannot write " + path_to_utf8(file) + ": " + describe_os_error(error));
     }
     return {};
-}
-
-std::string shell_word(std::string_view text) {
-    if (!text.empty() && std::ranges::all_of(text, is_plain_byte)) return std::string(text);
-    std::string word = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            word += "'\\''";
-        } else {
-            word += c;
-        }
-    }
-    return word + '\'';
 }
 
 }  // namespace kiv

@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/json.hpp"
+#include "common/shell.hpp"
 #include "common/text.hpp"
 #include "common/trust.hpp"
 
@@ -89,26 +91,14 @@ std::optional<std::string> check_servers(const Json& json) {
 // The program a hook command's first word names: a quoted word when it is exactly what this
 // platform's quoting makes of the program, or a bare one (as an earlier kiv left a Windows path).
 std::optional<std::string> program_of_word(std::string_view word) {
-    std::string program;
-    if (word.size() >= 2 && word.front() == '\'' && word.back() == '\'') {
-        const std::string_view inner = word.substr(1, word.size() - 2);
-        for (std::size_t i = 0; i < inner.size(); ++i) {
-            program += inner[i];
-            if (inner.substr(i).starts_with("'\\''")) i += 3;
-        }
-    } else if (word.size() >= 2 && word.front() == '"' && word.back() == '"') {
-        const std::string_view inner = word.substr(1, word.size() - 2);
-        for (std::size_t i = 0; i < inner.size(); ++i) {
-            if (inner[i] == '\\' && i + 1 < inner.size() && std::string_view("$`\"\\").contains(inner[i + 1]))
-                ++i;
-            program += inner[i];
-        }
-    } else {
+    std::optional<std::string> program = read_single_quoted(word);
+    if (!program) program = read_double_quoted(word);
+    if (!program) {
         if (word.empty() || word.find_first_of(" \t\n'\"$`;&|<>()*?") != std::string_view::npos)
             return std::nullopt;
         return std::string(word);
     }
-    if (command_word(program) != word) return std::nullopt;
+    if (command_word(*program) != word) return std::nullopt;
     return program;
 }
 
@@ -220,15 +210,14 @@ std::expected<void, Error> read_plan(FilePlan& plan) {
     }
     plan.text = read_utf8_file(plan.path);
     if (!plan.text) return fail("cannot read " + name + " as UTF-8 text; nothing was changed");
-    // Settings nest a few levels; far deeper is no settings file, and would take the parser (and
-    // the copies and comparisons after it) as deep.
-    constexpr std::size_t kSettingsDepthLimit = 512;
-    if (!json_nesting_within(*plan.text, kSettingsDepthLimit)) {
-        return fail(name + " nests deeper than " + std::to_string(kSettingsDepthLimit) +
+    // Settings nest a few levels; far deeper is no settings file.
+    auto parsed = parse_json<Json>(*plan.text, kHarnessJsonDepth);
+    if (!parsed && parsed.error() == JsonFault::TooDeep) {
+        return fail(name + " nests deeper than " + std::to_string(kHarnessJsonDepth) +
                     " levels; nothing was changed");
     }
-    plan.json = Json::parse(*plan.text, nullptr, false);
-    if (plan.json.is_discarded()) return fail(name + " is not valid JSON; nothing was changed");
+    if (!parsed) return fail(name + " is not valid JSON; nothing was changed");
+    plan.json = std::move(*parsed);
     if (!plan.json.is_object()) return fail(name + " does not hold a JSON object; nothing was changed");
     if (auto wrong = plan.check(plan.json)) return fail(name + ": " + *wrong + "; nothing was changed");
     return {};
@@ -267,7 +256,7 @@ std::expected<ChangedFile, Error> apply_add(const FilePlan& plan) {
 bool holds_setup_of_backup(const FilePlan& plan, const std::optional<std::string>& backup) {
     Json before = Json::object();
     if (backup) {
-        before = Json::parse(*backup, nullptr, false);
+        before = parse_json_or_null<Json>(*backup, kHarnessJsonDepth);
         if (!before.is_object() || plan.check(before)) return false;
         // A backup taken over another kiv's entries would bring them back, naming a program
         // that may be gone: only the user's own file is put back whole.

@@ -1,9 +1,11 @@
 // Real Claude Code sessions with kiv, offline against the stand-in model server: both routes
 // (kiv setup's settings, kiv setup --plugin), -p and interactive (tmux), two sessions talking,
-// idle and busy wake, resume, session end. What counts is what reached the model.
+// idle and busy wake, resume, session end, an edit of a file another agent reserved. What counts
+// is what reached the model.
 //
-//   node sessions.mjs --kiv KIV --claude CLAUDE --scratch DIR [--only settings|plugin]
+//   node sessions.mjs --kiv KIV --claude CLAUDE --scratch DIR [--only settings|plugin|reserve]
 
+import fs from "node:fs";
 import path from "node:path";
 import {
     check, count, endTmux, screens, installPlugin, kiv, makeHome, perchOf, processesOf, requestText, run, sleep,
@@ -141,10 +143,81 @@ async function pluginRoute(server) {
     });
 }
 
+// The result the CLI gave the model for the newest call of `tool` in the session `perch`.
+function resultOf(server, perch, tool) {
+    for (const request of turns(server).reverse()) {
+        if (!requestText(request).includes(`You are agent ${perch}`)) continue;
+        const blocks = request.body.messages.flatMap((m) => (Array.isArray(m.content) ? m.content : []));
+        const call = blocks.filter((b) => b.type === "tool_use" && b.name === tool).at(-1);
+        const result = call && blocks.find((b) => b.type === "tool_result" && b.tool_use_id === call.id);
+        if (result) return { ...result, text: requestText({ body: { messages: [result] } }) };
+    }
+    return undefined;
+}
+
+// A running agent holds a file exclusively; a real session's edit of it is refused by the CLI
+// with kiv's reason and the file keeps its bytes; released, the same edit goes through.
+async function reserveRoute(server) {
+    const home = makeHome(path.join(scratch, "reserve"), {
+        kiv: kivPath, claude: claudePath, port: server.port, projects: ["delta"],
+    });
+    const project = home.folders.delta;
+    // A checkout of its own, or the project would be the build tree's.
+    run(home, "git", ["init", "-q"], { cwd: project });
+    kiv(home, ["setup"]);
+    const file = path.join(project, "notes.txt");
+    const original = Buffer.from("ORIGINAL-NOTES\n");
+    fs.writeFileSync(file, original);
+    const holder = "holder";
+    const listener = JSON.parse(kiv(home, ["listen", "--id", holder, "--detach"], { cwd: project }).stdout).pid;
+    try {
+        kiv(home, ["reserve", "notes.txt", "--exclusive", "--reason", "rewriting the notes", "--id", holder], { cwd: project });
+        const editCall = { tool: "Edit", input: { file_path: file, old_string: "ORIGINAL-NOTES", new_string: "EDITED-NOTES" } };
+        const writeCall = { tool: "Write", input: { file_path: file, content: "WRITTEN-NOTES\n" } };
+        const sd = uuid(4);
+        const d = perchOf(project, sd);
+        // The CLI edits only files read in the session.
+        const edit = (calls, session) => {
+            server.setRules([
+                { last: "EDIT THE NOTES", reply: [{ tool: "Read", input: { file_path: file } }] },
+                { last: "ORIGINAL-NOTES", reply: calls },
+            ]);
+            run(home, home.claude, ["-p", "EDIT THE NOTES", ...session, "--permission-mode", "acceptEdits"], { cwd: project });
+        };
+
+        edit([editCall, writeCall], ["--session-id", sd]);
+        for (const { tool } of [editCall, writeCall]) {
+            const refused = resultOf(server, d, tool);
+            check(refused, `the ${tool}'s result went back to the model`);
+            for (const part of [`is reserved by agent ${holder} (reason: rewriting the notes)`, ` send --from ${d} ${holder} `]) {
+                check(refused.text.includes(part), `the ${tool}'s result holds "${part}": ${refused.text}`);
+            }
+            check(refused.is_error === true, `the ${tool} was refused`);
+        }
+        check(fs.readFileSync(file).equals(original), "the reserved file kept its bytes");
+
+        kiv(home, ["release", "notes.txt", "--id", holder], { cwd: project });
+        edit([editCall], ["--resume", sd]);
+        const done = resultOf(server, d, "Edit");
+        check(done && !done.is_error && !done.text.includes("reserved by"), `the released file's edit went through: ${done?.text}`);
+        check(fs.readFileSync(file, "utf8") === "EDITED-NOTES\n", "the released file was edited");
+
+        const told = JSON.parse(kiv(home, ["inbox", "--id", holder, "--peek"]).stdout).messages;
+        check(told.length === 1 && told[0].from === d && told[0].body.includes("notes.txt"),
+            `the holder was told once who wanted its file, of two tries: ${JSON.stringify(told)}`);
+        await waitFor("the session's listener ended with it", () => !online(home, d), 10000);
+        console.log("reserve route: passed");
+    } finally {
+        kiv(home, ["stop", holder], { mustPass: false });
+        await waitFor("the holder's listener gone", () => !fs.existsSync(`/proc/${listener}`), 10000);
+    }
+}
+
 const server = await startServer(path.join(scratch, "server"));
 try {
     if (!only || only === "settings") await settingsRoute(server);
     if (!only || only === "plugin") await pluginRoute(server);
+    if (!only || only === "reserve") await reserveRoute(server);
 } catch (error) {
     console.error(error.stack ?? String(error));
     process.exitCode = 1;
