@@ -12,6 +12,7 @@
 #include "common/registry.hpp"
 #include "common/remote.hpp"
 #include "common/spool.hpp"
+#include "common/text.hpp"
 #include "kiv/broadcast.hpp"
 #include "support/listen_support.hpp"
 #include "support/loopback.hpp"
@@ -136,6 +137,45 @@ TEST(Broadcast, ToMoreHostAgentsThanTheBoundAsksForYes) {
         EXPECT_EQ(confirmed.exit_code, 0) << confirmed.err;
         EXPECT_EQ(outbox_lanes(), static_cast<std::ptrdiff_t>(count));
     }
+}
+
+TEST(Broadcast, SkipsSessionsThatEndedLongAgoButNeverARunningOne) {
+    ScratchHome home;
+    ChildProcess agent = ChildProcess::spawn_sleeper();
+    const std::int64_t now = now_unix_seconds();
+    const std::int64_t limit = std::chrono::seconds(kEndedSessionQueueLimit).count();
+    test::ended_perch(home, "a-long-ago", now - 30 * limit);
+    test::ended_perch(home, "b-just-past", now - limit - 60);
+    test::ended_perch(home, "c-within", now - limit + 60);
+    home.make_perch("d-never-perched");
+    // A running session whose info still carries an old end (another writer kept the key).
+    const Path running = online_perch(home, "e-running", agent.pid());
+    std::string info = test::info_json("live", agent.pid());
+    info.insert(info.size() - 1, R"(,"ended":")" + rfc3339_utc(now - 30 * limit) + "\"");
+    test::write_text(running / "info.json", info);
+    home.make_perch("me");
+
+    const auto outcome = broadcast_result("me", "hello", false, 0);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(outcome->sent, (std::vector<std::string>{"e-running"}));
+    EXPECT_EQ(outcome->queued, (std::vector<std::string>{"c-within", "d-never-perched"}));
+    EXPECT_EQ(outcome->skipped_ended, (std::vector<std::string>{"a-long-ago", "b-just-past"}));
+    EXPECT_TRUE(outcome->failed.empty());
+    for (const char* skipped : {"a-long-ago", "b-just-past"}) {
+        EXPECT_FALSE(path_exists(home.kivery() / skipped / "spool.db")) << skipped << " got nothing";
+    }
+    EXPECT_EQ(rows(home.kivery() / "c-within").at(0).body, "hello");
+    EXPECT_EQ(rows(home.kivery() / "e-running").at(0).body, "hello") << "no listener: its spool";
+    EXPECT_EQ(to_json(*outcome),
+              R"({"sent":["e-running"],"queued":["c-within","d-never-perched"],"failed":[],)"
+              R"("skipped_ended":["a-long-ago","b-just-past"]})");
+
+    // Asked for running agents only, the ended ones are not running: not named as skipped.
+    const auto online = broadcast_result("me", "again", true, 0);
+    ASSERT_TRUE(online);
+    EXPECT_EQ(online->sent, (std::vector<std::string>{"e-running"}));
+    EXPECT_TRUE(online->skipped_ended.empty());
+    EXPECT_EQ(to_json(*online), R"({"sent":["e-running"],"queued":[],"failed":[]})");
 }
 
 }  // namespace

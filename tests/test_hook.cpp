@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/registry.hpp"
@@ -295,6 +296,37 @@ TEST_F(HookListenerTest, SessionStartStartsOneListenerAndSessionEndEndsIt) {
     EXPECT_TRUE(wait_until_gone(*listener, std::chrono::seconds(1)));
     EXPECT_FALSE(path_exists(home.kivery() / "app-s1" / "ready"));
     EXPECT_FALSE(registry_pid("app-s1", home.kivery()));
+
+    // The perch records the end, and list shows it as it shows any offline perch that is not live.
+    const std::optional<InfoJson> ended = read_info(home.kivery() / "app-s1");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->session_id, "s1");
+    EXPECT_EQ(ended->state, PerchState::Listener);
+    const std::optional<std::int64_t> at = read_info_ended(home.kivery() / "app-s1");
+    ASSERT_TRUE(at);
+    EXPECT_LE(now_unix_seconds() - *at, 10);
+    EXPECT_EQ(kiv({"list", "--json"}).out,
+              R"({"online":[],"offline":[{"id":"app-s1","pending":0,"state":"listener","online":false,)"
+              R"("is_live":false}]})"
+              "\n");
+
+    // Resumed, the session is live again and its end forgotten. An ended process stays visible
+    // until it is reaped, and until then it counts as the perch's listener.
+    const auto reaped_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (is_process_alive(*listener) && std::chrono::steady_clock::now() < reaped_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const ProgramRun resume = hook("session-start", input);
+    EXPECT_EQ(context_of(resume, "SessionStart").find("kiv note"), std::string::npos)
+        << resume.out << resume.err;
+    const std::optional<InfoJson> resumed = read_info(home.kivery() / "app-s1");
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(resumed->state, PerchState::Live);
+    EXPECT_FALSE(read_info_ended(home.kivery() / "app-s1"));
+    const std::optional<Pid> again_listener = registry_pid("app-s1", home.kivery());
+    ASSERT_TRUE(again_listener);
+    EXPECT_EQ(hook("session-end", input).exit_code, 0);
+    EXPECT_TRUE(wait_until_gone(*again_listener, std::chrono::seconds(1)));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "common/reservations.hpp"
 #include "common/spool.hpp"
+#include "support/perch_support.hpp"
 #include "support/program_run.hpp"
 #include "support/spool_support.hpp"
 #include "support/test_support.hpp"
@@ -85,6 +86,25 @@ TEST(PeopleForms, ATerminalGetsFormsForPeopleAndJsonOnRequest) {
         R"({"online":[{"id":"bob","pending":1,"state":"unknown","online":true,"is_live":false}],"offline":[]})"
         "\n");
     EXPECT_EQ(test::pending_count_dir(bob).value_or(-1), 1) << "peeking at a terminal claims nothing";
+}
+
+// At a terminal an ended session is told from an agent that is merely offline; the JSON does not
+// tell them apart.
+TEST(PeopleForms, TheListTellsEndedSessionsFromOfflineAgents) {
+    ScratchHome home;
+    test::ended_perch(home, "carol", now_unix_seconds() - 60);
+    write_text(home.make_perch("dave") / "info.json", test::info_json("listener", test::dead_pid()));
+    const TerminalRun run = run_on_terminal({"list"});
+    EXPECT_EQ(run.out,
+              "ID     ONLINE   STATE     WAITING\n"
+              "carol  ended    listener  0\n"
+              "dave   offline  listener  0\n");
+    const ProgramRun piped = run_program(KIV_CLI_PATH, {"list"}, "");
+    EXPECT_EQ(
+        piped.out,
+        R"({"online":[],"offline":[{"id":"carol","pending":0,"state":"listener","online":false,)"
+        R"("is_live":false},{"id":"dave","pending":0,"state":"listener","online":false,"is_live":false}]})"
+        "\n");
 }
 
 TEST(PeopleForms, PlainKivListsTheCommandsAndWhereTheirHelpIs) {

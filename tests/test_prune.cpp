@@ -7,6 +7,7 @@
 
 #include "common/db.hpp"
 #include "common/spool.hpp"
+#include "kiv/list.hpp"
 #include "kiv/prune.hpp"
 #include "support/perch_support.hpp"
 #include "support/spool_support.hpp"
@@ -74,6 +75,69 @@ TEST(Prune, RemovesOldDeliveredAndLongExpiredRowsOnly) {
     EXPECT_EQ(everything.removed, 4u);
     for (const Row& row : rows(home.kivery() / "q")) EXPECT_EQ(row.delivered, 0) << row.body;
     EXPECT_EQ(rows(home.kivery() / "q").size(), 2u);
+}
+
+TEST(Prune, RemovesPerchesOfLongEndedSessionsOnlyWhenNothingWaits) {
+    ScratchHome home;
+    constexpr std::int64_t kDay = 86400;
+    const std::int64_t now = now_unix_seconds();
+    auto queue = [&](const Path& perch, std::int64_t ttl, bool delivered) {
+        auto spool = test::create_spool(perch);
+        ASSERT_TRUE(spool);
+        auto stmt = Stmt::prepare(spool->db(),
+                                  "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) "
+                                  "VALUES ('s', 'for later', ?1, ?2, ?3)");
+        ASSERT_TRUE(stmt && stmt->bind(1, now - 60) && stmt->bind(2, ttl) &&
+                    stmt->bind(3, std::int64_t{delivered ? now : 0}) && stmt->step());
+    };
+    // What each perch holds, and whether `prune --older-than 7` removes it whole.
+    struct Case {
+        const char* id;
+        std::int64_t ended_days_ago;  // negative: the session never recorded its end
+        const char* holds;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"a-ended-empty", 8, "", true},
+        {"b-ended-delivered", 8, "delivered", true},
+        {"c-ended-waiting", 8, "pending", false},
+        {"d-ended-expired", 8, "expired", true},
+        {"e-ended-message-file", 8, "inbox", false},
+        {"f-ended-lately", 6, "", false},
+        {"g-ended-announced", 8, "ready", false},
+        {"h-never-ended", -1, "", false},
+    };
+    for (const Case& c : cases) {
+        const Path perch = c.ended_days_ago < 0
+                               ? home.make_perch(c.id)
+                               : test::ended_perch(home, c.id, now - c.ended_days_ago * kDay);
+        const std::string_view holds = c.holds;
+        if (holds == "pending") queue(perch, 0, false);
+        if (holds == "expired") queue(perch, 1, false);
+        if (holds == "delivered") queue(perch, 0, true);
+        if (holds == "inbox") test::write_text(perch / "inbox" / "1.msg", "from another program");
+        if (holds == "ready") test::write_text(perch / "ready", "");
+    }
+    const PruneOutcome outcome = prune_result(std::nullopt, kDefaultPruneDays);
+    std::vector<std::string> removed;
+    for (const Case& c : cases) {
+        EXPECT_EQ(path_exists(home.kivery() / c.id), !c.removed) << c.id;
+        if (c.removed) removed.push_back(c.id);
+    }
+    EXPECT_EQ(outcome.perches, removed);
+    EXPECT_EQ(rows(home.kivery() / "c-ended-waiting").at(0).body, "for later");
+    const std::string json = to_json(outcome);
+    EXPECT_NE(json.find(R"(,"perches":["a-ended-empty","b-ended-delivered","d-ended-expired"]})"),
+              std::string::npos)
+        << json;
+    for (const Path& dir : list_perch_dirs(home.kivery())) {
+        EXPECT_FALSE(file_name_utf8(dir).starts_with(".")) << "nothing left aside: " << file_name_utf8(dir);
+    }
+
+    // One perch named: the same rule; a younger age reaches the lately ended one.
+    EXPECT_EQ(prune_result(id("f-ended-lately"), 7).perches, std::vector<std::string>{});
+    EXPECT_EQ(prune_result(id("f-ended-lately"), 5).perches, std::vector<std::string>{"f-ended-lately"});
+    EXPECT_FALSE(path_exists(home.kivery() / "f-ended-lately"));
 }
 
 }  // namespace

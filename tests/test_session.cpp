@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/ancestry.hpp"
+#include "common/types.hpp"
 #include "kiv/session.hpp"
 #include "kiv/stop.hpp"
 #include "support/test_support.hpp"
@@ -58,6 +59,33 @@ TEST(HookSession, ThePerchComesFromKivThenTheSessionCacheThenTheSession) {
     forget_session("chosen");
     EXPECT_EQ(read_text(home.kivery() / ".session-cache"), "kept line\tpeer\n");
     EXPECT_EQ(session_perch_id("/w/app", "s1234567890").str(), "app-s1234567");
+}
+
+TEST(HookSession, AnEndIsRecordedOnlyForTheSessionThePerchServes) {
+    ScratchHome home;
+    const Path perch = home.make_perch("p");
+    const InfoJson info{.kiv_id = "p",
+                        .started = "2026-01-01T00:00:00Z",
+                        .mode = "listen",
+                        .pid = Pid{1},
+                        .session_id = "s-now",
+                        .state = PerchState::Live,
+                        .parent_pid = std::nullopt,
+                        .parent_id = std::nullopt,
+                        .agent_id = std::nullopt,
+                        .cwd = std::nullopt};
+    write_text(perch / "info.json", render_info(info));
+    // A session that used the perch before another took it over leaves the file alone.
+    EXPECT_FALSE(record_session_end(*PerchId::parse("p"), "s-before"));
+    EXPECT_EQ(read_text(perch / "info.json"), render_info(info));
+    EXPECT_FALSE(record_session_end(*PerchId::parse("absent"), "s-now"));
+    EXPECT_FALSE(path_exists(home.kivery() / "absent"));
+
+    for (const std::string_view session : {"s-now", ""}) {
+        write_text(perch / "info.json", render_info(info));
+        EXPECT_TRUE(record_session_end(*PerchId::parse("p"), session)) << session;
+        EXPECT_TRUE(read_info_ended(perch)) << session;
+    }
 }
 
 TEST(HookSession, ShellWordsSurviveTheShell) {

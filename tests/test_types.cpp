@@ -223,5 +223,31 @@ TEST_F(InfoFiles, DirectoryNamedInfoJsonGivesNothing) {
     EXPECT_FALSE(read_info(perch).has_value());
 }
 
+TEST_F(InfoFiles, ASessionsEndIsRecordedOnlyInKivListensOwnObjectForm) {
+    constexpr std::int64_t at = 1798800000;  // 2027-01-01T10:40:00Z
+    const std::optional<std::string> ended = info_with_end(object({}, R"("extra":[1,{"a":2}])"), at);
+    ASSERT_TRUE(ended);
+    // Still an info file to every reader: the same record but for the state, the extra key kept.
+    InfoJson expected = *parse_info(object());
+    expected.state = PerchState::Listener;
+    EXPECT_EQ(parse_info(*ended), expected);
+    EXPECT_NE(ended->find(R"("extra":[1,{"a":2}])"), std::string::npos) << *ended;
+    write(*ended);
+    EXPECT_EQ(read_info_ended(perch), at);
+    EXPECT_EQ(test::read_info_pid(perch), Pid{1234});
+
+    // Another writer's file, the array form, or no record at all: nothing to mark.
+    for (const std::string& other : {object({{"mode", R"("wrapper")"}}), array_of(10), std::string("{}")}) {
+        EXPECT_EQ(info_with_end(other, at), std::nullopt) << other;
+    }
+    // Only a well-formed end in a file that parses counts.
+    for (const std::string& content :
+         {object(), object({}, R"("ended":1798800000)"), object({}, R"("ended":"yesterday")"),
+          object({{"pid", "-1"}}, R"("ended":"2027-01-01T10:40:00Z")")}) {
+        write(content);
+        EXPECT_EQ(read_info_ended(perch), std::nullopt) << content;
+    }
+}
+
 }  // namespace
 }  // namespace kiv

@@ -103,10 +103,11 @@ std::vector<CommandSpec> conversation_commands() {
          broadcast},
         {"prune",
          nullptr,
-         "Delete old delivered and long-expired messages from the spools",
+         "Delete old delivered and long-expired messages, and perches of long-ended sessions",
          "Example: kiv prune --older-than 30",
          {{"id", "--id", ArgKind::Text, false, "Only this perch (default: every perch)"},
-          {"older_than", "--older-than", ArgKind::Integer, false, "Age in days (default 7)"}},
+          {"older_than", "--older-than", ArgKind::Integer, false,
+           "Age in days of messages and of session ends (default 7)"}},
          prune},
     };
 }

@@ -6,6 +6,7 @@
 #include "cli/people.hpp"
 #include "common/json.hpp"
 #include "common/outcomes.hpp"
+#include "common/types.hpp"
 #include "kiv/doctor.hpp"
 #include "kiv/list.hpp"
 #include "kiv/reserve.hpp"
@@ -22,7 +23,14 @@ CommandResult list(const Args& args, const Context& context) {
     if (flag_arg(args, "hosts"))
         add_remote_perches(outcome, flag_arg(args, "online_only"), flag_arg(args, "live_only"));
     // At a terminal each agent's count of reservations is a column; the JSON keeps its own form.
-    if (context.for_people) return Printed{for_people(outcome, reservation_counts()), ExitStatus::Done};
+    if (context.for_people) {
+        std::vector<std::string> ended;
+        for (const PerchInfo& perch : outcome.offline) {
+            const std::optional<PerchId> id = PerchId::parse(perch.id);
+            if (id && read_info_ended(perch_dir(*id))) ended.push_back(perch.id);
+        }
+        return Printed{for_people(outcome, reservation_counts(), ended), ExitStatus::Done};
+    }
     if (!flag_arg(args, "reservations")) return Printed{to_json(outcome), ExitStatus::Done};
     // Asked for only: the list's own form stays as it is, the counts follow it in a member of their own.
     const auto counts = reservation_counts();

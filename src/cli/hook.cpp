@@ -377,6 +377,7 @@ std::string session_end(const HookInput& input) {
     const PerchId id = session_id_of(input);
     if (!end_listener(id)) complain("the listener of " + id.str() + " did not end by itself; ending it");
     (void)stop_one(id);
+    (void)record_session_end(id, input.session_id);
     if (auto ended = end_reservations(id); !ended) {
         complain("the reservations of " + id.str() + " stay until they end: " + ended.error().message);
     }

@@ -52,14 +52,16 @@ std::string aligned(const std::vector<std::vector<std::string>>& rows) {
 }
 
 std::string for_people(const ListOutcome& outcome,
-                       const std::vector<std::pair<std::string, std::int64_t>>& reservations) {
+                       const std::vector<std::pair<std::string, std::int64_t>>& reservations,
+                       const std::vector<std::string>& ended) {
     if (outcome.online.empty() && outcome.offline.empty()) return "no agents";
     std::vector<std::vector<std::string>> rows{{"ID", "ONLINE", "STATE", "WAITING"}};
     if (!reservations.empty()) rows.front().push_back("RESERVED");
     for (const auto* part : {&outcome.online, &outcome.offline}) {
         for (const PerchInfo& info : *part) {
-            rows.push_back(
-                {info.id, info.online ? "online" : "offline", info.state, std::to_string(info.pending)});
+            const bool over = !info.online && std::ranges::find(ended, info.id) != ended.end();
+            rows.push_back({info.id, info.online ? "online" : (over ? "ended" : "offline"), info.state,
+                            std::to_string(info.pending)});
             if (reservations.empty()) continue;
             const auto held =
                 std::ranges::find(reservations, info.id, &std::pair<std::string, std::int64_t>::first);
@@ -111,6 +113,8 @@ std::string for_people(const BroadcastOutcome& outcome) {
     if (!outcome.queued.empty()) rows.push_back({"queued for", joined(outcome.queued)});
     for (const BroadcastFailure& failure : outcome.failed)
         rows.push_back({"failed", failure.target + ": " + failure.error});
+    if (!outcome.skipped_ended.empty())
+        rows.push_back({"skipped", joined(outcome.skipped_ended) + " (session ended)"});
     if (rows.empty()) return "nobody to send to";
     return aligned(rows);
 }

@@ -10,9 +10,11 @@
 
 namespace kiv::cli {
 
-// With a RESERVED column when any agent holds reservations (`reservations`: counts by agent).
+// With a RESERVED column when any agent holds reservations (`reservations`: counts by agent);
+// an offline agent named in `ended` shows "ended" for "offline": its session is over.
 std::string for_people(const ListOutcome& outcome,
-                       const std::vector<std::pair<std::string, std::int64_t>>& reservations = {});
+                       const std::vector<std::pair<std::string, std::int64_t>>& reservations = {},
+                       const std::vector<std::string>& ended = {});
 std::string for_people(const InboxOutcome& outcome);
 std::string for_people(const DoctorOutcome& outcome);
 std::string for_people(const WhoamiOutcome& outcome);

@@ -174,11 +174,16 @@ std::string to_json(const BroadcastOutcome& outcome) {
     for (const auto& failure : outcome.failed) {
         failed.push_back(Json{{"target", failure.target}, {"error", failure.error}});
     }
-    return dump(Json{{"sent", outcome.sent}, {"queued", outcome.queued}, {"failed", std::move(failed)}});
+    Json json{{"sent", outcome.sent}, {"queued", outcome.queued}, {"failed", std::move(failed)}};
+    // Added only when it has something to say, so the form readers know stays as it was.
+    if (!outcome.skipped_ended.empty()) json["skipped_ended"] = outcome.skipped_ended;
+    return dump(json);
 }
 
 std::string to_json(const PruneOutcome& outcome) {
-    return dump(Json{{"removed", outcome.removed}, {"spools", outcome.spools}});
+    Json json{{"removed", outcome.removed}, {"spools", outcome.spools}};
+    if (!outcome.perches.empty()) json["perches"] = outcome.perches;
+    return dump(json);
 }
 
 namespace {

@@ -103,6 +103,8 @@ struct BroadcastOutcome {
     std::vector<std::string> sent;
     std::vector<std::string> queued;
     std::vector<BroadcastFailure> failed;
+    // Perches whose session ended too long ago to queue for; in the JSON only when any.
+    std::vector<std::string> skipped_ended;
 };
 
 // What setting kiv up did to one file.
@@ -131,6 +133,8 @@ struct PluginOutcome {
 struct PruneOutcome {
     std::uint64_t removed;
     std::uint64_t spools;
+    // Perches of ended sessions removed whole; in the JSON only when any.
+    std::vector<std::string> perches = {};
 };
 
 struct ReserveOutcome {

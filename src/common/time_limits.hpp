@@ -57,4 +57,8 @@ static_assert(kPollWithoutWatch < kSafetyPoll);
 inline constexpr std::chrono::milliseconds kFaultRetry = std::chrono::seconds{1};
 inline constexpr std::chrono::seconds kDefaultRingTimeout = std::chrono::seconds{60};
 
+// --- sessions that ended ---
+// Broadcast queues for no session that ended longer ago than this: it is unlikely to resume.
+inline constexpr std::chrono::hours kEndedSessionQueueLimit{24};
+
 }  // namespace kiv

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "common/json.hpp"
 #include "common/text.hpp"
 
 namespace kiv {
@@ -245,6 +246,36 @@ std::optional<InfoJson> read_info(const Path& perch_dir) {
     const std::optional<std::string> text = read_utf8_file(join(perch_dir, layout::kInfo));
     if (!text) return std::nullopt;
     return parse_info(*text);
+}
+
+namespace {
+
+// The object form as a JSON value, for a file that also parses as an info record.
+std::optional<nlohmann::ordered_json> info_object(std::string_view text) {
+    if (!parse_info(text)) return std::nullopt;
+    auto json = parse_json<nlohmann::ordered_json>(text, kMessageJsonDepth);
+    if (!json || !json->is_object()) return std::nullopt;
+    return std::move(*json);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> read_info_ended(const Path& perch_dir) {
+    const std::optional<std::string> text = read_utf8_file(join(perch_dir, layout::kInfo));
+    if (!text) return std::nullopt;
+    const std::optional<nlohmann::ordered_json> json = info_object(*text);
+    if (!json) return std::nullopt;
+    const auto ended = json->find(kInfoEndedKey);
+    if (ended == json->end() || !ended->is_string()) return std::nullopt;
+    return parse_rfc3339_utc(ended->get<std::string>());
+}
+
+std::optional<std::string> info_with_end(std::string_view text, std::int64_t ended_at) {
+    std::optional<nlohmann::ordered_json> json = info_object(text);
+    if (!json || (*json)["mode"] != "listen") return std::nullopt;
+    (*json)["state"] = state_name(PerchState::Listener);
+    (*json)[kInfoEndedKey] = rfc3339_utc(ended_at);
+    return json->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace kiv

@@ -47,4 +47,15 @@ std::string render_info(const InfoJson& info);
 
 std::optional<InfoJson> read_info(const Path& perch_dir);
 
+// kiv's session-end hook records the end of a session in the info file kiv listen wrote, as an
+// extra "ended" key (RFC 3339, UTC), which every reader of the file skips: resuming the session
+// writes the file afresh without it. Absent when nothing recorded it or the file does not parse.
+inline constexpr std::string_view kInfoEndedKey = "ended";
+std::optional<std::int64_t> read_info_ended(const Path& perch_dir);
+
+// The info text of a kiv listen perch with the end recorded and the state "listener" (no
+// longer a live session), the other keys as they were; absent for another writer's file or
+// one in the array form.
+std::optional<std::string> info_with_end(std::string_view text, std::int64_t ended_at);
+
 }  // namespace kiv

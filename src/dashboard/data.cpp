@@ -19,6 +19,8 @@ Json agent_value(const PerchInfo& info, const Path& kivery) {
         if (!read->mode.empty()) agent["harness"] = read->mode;
         if (read->cwd) agent["dir"] = *read->cwd;
     }
+    // When the agent's session ended (Unix seconds); absent while it runs or was never recorded.
+    if (const auto ended = info.online ? std::nullopt : read_info_ended(dir)) agent["ended"] = *ended;
     // The newest message to the agent, read like the timeline (never claimed).
     const HistoryFilter newest{.since = 0, .from = std::nullopt, .text = "", .limit = 1};
     if (auto last = and_then(Spool::open(dir, StoreMode::Read),

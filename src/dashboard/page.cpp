@@ -101,7 +101,8 @@ function renderAgents() {
     row.append(el('td', 'dot', agent.online ? '●' : '○'));
     const id = el('td', 'id', agent.id);
     id.title = agent.online ? 'online' : 'offline';
-    row.append(id, el('td', 'state', agent.state + (agent.online ? '' : ' (offline)')));
+    const away = agent.ended != null ? ' (ended)' : ' (offline)';
+    row.append(id, el('td', 'state', agent.state + (agent.online ? '' : away)));
     row.append(el('td', 'pending' + (agent.pending > 0 ? ' some' : ''), agent.pending));
     row.append(el('td', 'where', [agent.harness, agent.dir, agent.host].filter(Boolean).join(' · ')));
     const last = el('td', 'last');

@@ -9,7 +9,9 @@
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/remote.hpp"
+#include "common/spool.hpp"
 #include "common/text.hpp"
+#include "common/types.hpp"
 #include "kiv/list.hpp"
 #include "kiv/send.hpp"
 
@@ -22,7 +24,11 @@ struct Recipient {
     bool online;
 };
 
-std::vector<Recipient> recipients(std::string_view sender, bool online_only, const Path& kivery) {
+std::vector<Recipient> recipients(std::string_view sender, bool online_only, const Path& kivery,
+                                  std::vector<std::string>& skipped_ended) {
+    const std::int64_t ended_before =
+        now_unix_seconds() -
+        std::chrono::duration_cast<std::chrono::seconds>(kEndedSessionQueueLimit).count();
     std::vector<Recipient> found;
     for (const Path& dir : list_perch_dirs(kivery)) {
         std::optional<PerchId> id = PerchId::parse(file_name_utf8(dir));
@@ -30,9 +36,14 @@ std::vector<Recipient> recipients(std::string_view sender, bool online_only, con
         if (!id || id->str() == sender || join(kivery, *id) != dir) continue;
         const bool online = is_perch_online(dir);
         if (online_only && !online) continue;
+        if (const auto ended = online ? std::nullopt : read_info_ended(dir); ended && *ended < ended_before) {
+            skipped_ended.push_back(id->str());
+            continue;
+        }
         found.push_back(Recipient{std::move(*id), online});
     }
     std::ranges::stable_sort(found, {}, [](const Recipient& recipient) { return recipient.id.str(); });
+    std::ranges::sort(skipped_ended);
     return found;
 }
 
@@ -44,7 +55,8 @@ std::expected<BroadcastOutcome, Error> broadcast_result(std::string_view sender,
     const std::string_view message = trim_white_space(body);
     if (message.empty()) return fail("the message is empty");
     const Path kivery = kivery_dir();
-    std::vector<Recipient> targets = recipients(sender, online_only, kivery);
+    BroadcastOutcome outcome;
+    std::vector<Recipient> targets = recipients(sender, online_only, kivery, outcome.skipped_ended);
 
     // One frame for all (kiv's own listeners get it with the message's key, which each spool
     // keeps on its own), one connection per registered recipient, all at once: who acknowledges
@@ -68,7 +80,6 @@ std::expected<BroadcastOutcome, Error> broadcast_result(std::string_view sender,
     std::vector<Handover> results(targets.size(), Handover::NotStored);
     for (std::size_t k = 0; k < carried.size(); ++k) results[carried[k]] = handed[k];
 
-    BroadcastOutcome outcome;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const Recipient& target = targets[i];
         const std::expected<void, Error> done =

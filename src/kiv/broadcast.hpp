@@ -7,14 +7,16 @@
 
 #include "common/error.hpp"
 #include "common/outcomes.hpp"
+#include "common/time_limits.hpp"
 
 namespace kiv {
 
 // Sends to every perch of the kivery but the sender's, in list's byte order (with
 // `online_only`, to those online only), each the way send would: over TCP, else into its
 // spool. Registered listeners are all connected to at once, so silent ones cost one time-out
-// together, each on the one connection that carries its frame. Errors: a message that is empty
-// once trimmed, a sender id that cannot name a sender.
+// together, each on the one connection that carries its frame. A perch that is not online and
+// whose session ended over `kEndedSessionQueueLimit` ago is skipped and named. Errors: a message that is
+// empty once trimmed, a sender id that cannot name a sender.
 std::expected<BroadcastOutcome, Error> broadcast_result(std::string_view sender, std::string_view body,
                                                         bool online_only, std::int64_t ttl_seconds = 0);
 

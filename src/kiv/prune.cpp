@@ -1,13 +1,54 @@
 #include "kiv/prune.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <vector>
 
 #include "common/remote.hpp"
 #include "common/spool.hpp"
+#include "common/types.hpp"
 #include "kiv/list.hpp"
 
 namespace kiv {
+
+namespace {
+
+// Nothing waits: no pending row (a spool that cannot be read may hold some) and no message file.
+bool nothing_waits(const Path& dir) {
+    const auto pending =
+        and_then(Spool::open(dir, StoreMode::Read), [](const Spool& spool) { return spool.pending_count(); });
+    if (!pending || *pending > 0) return false;
+    std::error_code error;
+    const bool no_inbox = !path_exists(join(dir, layout::kInbox)) ||
+                          std::filesystem::is_empty(join(dir, layout::kInbox), error);
+    return no_inbox && !error;
+}
+
+// Removes the perch of a session that ended before `cutoff` once nothing waits in it. The
+// listen claim keeps a resuming session's listener out meanwhile; the perch is moved aside
+// and looked at once more there, so a message queued while it was judged is never deleted.
+bool remove_ended_perch(const Path& kivery, const Path& dir, std::int64_t cutoff) {
+    auto ended_early = [&](const Path& at) {
+        const std::optional<std::int64_t> ended = read_info_ended(at);
+        return ended && *ended < cutoff && !path_exists(join(at, layout::kReady));
+    };
+    if (!ended_early(dir) || !nothing_waits(dir)) return false;
+    const std::string name = file_name_utf8(dir);
+    const auto claim = FileLock::try_exclusive(join(kivery, layout::listen_claim(name)));
+    if (!claim || !ended_early(dir)) return false;
+    const Path aside = join(kivery, ".pruned-" + name);
+    std::error_code error;
+    std::filesystem::rename(dir, aside, error);
+    if (error) return false;
+    if (!nothing_waits(aside)) {
+        std::filesystem::rename(aside, dir, error);
+        return false;
+    }
+    return !remove_tree(aside);
+}
+
+}  // namespace
 
 PruneOutcome prune_result(const std::optional<PerchId>& id, std::int64_t days) {
     constexpr std::int64_t kDay = 86400;
@@ -30,7 +71,15 @@ PruneOutcome prune_result(const std::optional<PerchId>& id, std::int64_t days) {
                                     [&](const Spool& spool) { return spool.prune(before); }))
             outcome.removed += static_cast<std::uint64_t>(*removed);
     };
-    for (const Path& dir : dirs) prune(dir, cutoff);
+    const Path kivery = kivery_dir();
+    for (const Path& dir : dirs) {
+        if (remove_ended_perch(kivery, dir, cutoff)) {
+            outcome.perches.push_back(file_name_utf8(dir));
+        } else {
+            prune(dir, cutoff);
+        }
+    }
+    std::ranges::sort(outcome.perches);
     if (id) return outcome;
     // Messages for other hosts whose lifetime ended are never forwarded: they go at once,
     // whatever the age asked for. Nothing there is ever delivered, so nothing else goes.

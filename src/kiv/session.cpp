@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/presence.hpp"
+#include "common/spool.hpp"
 #include "common/subprocess.hpp"
 #include "common/text.hpp"
 #include "common/time_limits.hpp"
@@ -134,6 +135,16 @@ std::expected<void, Error> start_listener(const PerchId& id, std::optional<Pid> 
 bool end_listener(const PerchId& id) {
     if (!live_listener(id)) return true;
     return request_end(perch_dir(id), kOrderlyEndLimit);
+}
+
+bool record_session_end(const PerchId& id, std::string_view session_id) {
+    const Path file = join(perch_dir(id), layout::kInfo);
+    const std::optional<std::string> text = read_utf8_file(file);
+    const std::optional<InfoJson> info = text ? parse_info(*text) : std::nullopt;
+    // A perch another session took over since is not this session's to mark.
+    if (!info || (!session_id.empty() && info->session_id != session_id)) return false;
+    const std::optional<std::string> ended = info_with_end(*text, now_unix_seconds());
+    return ended && !replace_file(file, *ended);
 }
 
 std::expected<void, Error> append_missing_lines(const Path& file, std::span<const std::string> lines) {

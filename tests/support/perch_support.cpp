@@ -33,4 +33,20 @@ Path online_perch(const ScratchHome& home, std::string_view id, Pid pid) {
     return perch;
 }
 
+Path ended_perch(const ScratchHome& home, std::string_view id, std::int64_t ended_at) {
+    const Path perch = home.make_perch(id);
+    const InfoJson info{.kiv_id = std::string(id),
+                        .started = "2026-01-01T00:00:00Z",
+                        .mode = "listen",
+                        .pid = dead_pid(),
+                        .session_id = "s-" + std::string(id),
+                        .state = PerchState::Live,
+                        .parent_pid = std::nullopt,
+                        .parent_id = std::nullopt,
+                        .agent_id = std::nullopt,
+                        .cwd = "/work/app"};
+    write_text(perch / "info.json", info_with_end(render_info(info), ended_at).value());
+    return perch;
+}
+
 }  // namespace kiv::test

@@ -29,4 +29,8 @@ std::vector<Row> rows(const Path& perch);
 // A perch whose agent runs (the given process) and is ready.
 Path online_perch(const ScratchHome& home, std::string_view id, Pid pid);
 
+// A perch as kiv's session-end hook leaves it: kiv listen's info file, its listener gone, with
+// the session's end recorded at `ended_at` (Unix seconds). Nothing waits in it.
+Path ended_perch(const ScratchHome& home, std::string_view id, std::int64_t ended_at);
+
 }  // namespace kiv::test
