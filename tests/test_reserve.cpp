@@ -436,7 +436,8 @@ TEST_F(ReservationHookTest, AReservationOfAnAgentThatStoppedBlocksNobodyAndTheDo
 
 TEST_F(ReservationHookTest, ALifetimeThatRunsOutFreesThePath) {
     perch("alice");
-    const Json reserved = reserve({"reserve", "README.md", "--exclusive", "--ttl", "1", "--id", "alice"});
+    // Long enough for the first hook to run before the end on a slow machine (Wine under load).
+    const Json reserved = reserve({"reserve", "README.md", "--exclusive", "--ttl", "4", "--id", "alice"});
     ASSERT_EQ(reserved["reserved"].size(), 1U) << reserved;
     const Json edit = edit_of(project, project / "README.md");
     EXPECT_EQ(pre_tool_as("bob", edit).decision, "deny");
