@@ -66,10 +66,12 @@ std::string checked_program(const Json& server) {
 }
 
 void expect_kiv_hooks(const Json& hooks, const std::string& word) {
-    for (const HarnessHook& hook : kHarnessHooks) {
-        const Json& groups = hooks[std::string(hook.event)];
-        ASSERT_FALSE(groups.empty()) << hook.event;
-        EXPECT_EQ(groups.back()["hooks"][0]["command"], word + " hook " + std::string(hook.command));
+    for (const Moment moment : kHookedMoments) {
+        const std::string event(event_name(default_profile(), moment));
+        const Json& groups = hooks[event];
+        ASSERT_FALSE(groups.empty()) << event;
+        EXPECT_EQ(groups.back()["hooks"][0]["command"],
+                  word + " hook " + std::string(moment_command(moment)));
     }
     EXPECT_EQ(hooks["PostToolUse"].back()["matcher"], "*");
 }
@@ -161,10 +163,11 @@ TEST_F(SetupTest, AKivAtAnotherPathReplacesTheFirstOnesEntriesAndRemovesBoth) {
     std::error_code error;
     EXPECT_TRUE(std::filesystem::equivalent(path_from_utf8(second_path), other, error)) << second_path;
     const HarnessProgram second = program_at(second_path);
-    EXPECT_EQ(server, mcp_server_entry(second));
+    EXPECT_EQ(server, mcp_server_entry(second, default_profile()));
     Json expected = user;
-    for (const HarnessHook& hook : kHarnessHooks) {
-        expected["hooks"][std::string(hook.event)].push_back(hook_group(second, hook));
+    for (const Moment moment : kHookedMoments) {
+        const HookEvent& hook = *event_for(default_profile(), moment);
+        expected["hooks"][std::string(hook.event)].push_back(hook_entry(second, default_profile(), hook));
     }
     EXPECT_EQ(Json::parse(read_text(settings)), expected);
     EXPECT_EQ(changes(run_setup({}, path_to_utf8(other))),
@@ -173,9 +176,11 @@ TEST_F(SetupTest, AKivAtAnotherPathReplacesTheFirstOnesEntriesAndRemovesBoth) {
     // Both sets, as an earlier kiv left them, and a Windows path it left unquoted: one --remove
     // takes out all three.
     const HarnessProgram bare_windows{.path = R"(C:\Users\me\kiv.exe)", .word = R"(C:\Users\me\kiv.exe)"};
-    for (const HarnessHook& hook : kHarnessHooks) {
-        expected["hooks"][std::string(hook.event)].push_back(hook_group(first, hook));
-        expected["hooks"][std::string(hook.event)].push_back(hook_group(bare_windows, hook));
+    for (const Moment moment : kHookedMoments) {
+        const HookEvent& hook = *event_for(default_profile(), moment);
+        expected["hooks"][std::string(hook.event)].push_back(hook_entry(first, default_profile(), hook));
+        expected["hooks"][std::string(hook.event)].push_back(
+            hook_entry(bare_windows, default_profile(), hook));
     }
     write_text(settings, expected.dump(2));
     EXPECT_EQ(changes(run_setup({"--remove"}, path_to_utf8(other))),

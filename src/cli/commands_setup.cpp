@@ -57,7 +57,7 @@ CommandResult plugin(const Args& args, const HarnessProgram& program) {
         outcome->install.push_back(std::move(line));
     }
     if (flag_arg(args, "install")) {
-        const std::optional<Path> claude = find_on_path("claude");
+        const std::optional<Path> claude = find_on_path(default_profile().program);
         if (!claude)
             return fail(std::string("claude is not on PATH; install with:\n  ") + outcome->install[0] +
                         "\n  " + outcome->install[1]);
@@ -69,15 +69,28 @@ CommandResult plugin(const Args& args, const HarnessProgram& program) {
 }
 
 CommandResult setup(const Args& args, const Context&) {
+    if (flag_arg(args, "detect")) return Printed{to_json(detect_harnesses()), ExitStatus::Done};
+    const std::string name = text_arg(args, "harness").value_or(std::string(default_profile().name));
+    const Profile* profile = profile_named(name);
+    if (!profile) {
+        std::string known;
+        for (const Profile* each : harness_profiles())
+            known += (known.empty() ? "" : ", ") + std::string(each->name);
+        return fail("unknown harness: " + name + " (one of " + known + ")");
+    }
     auto program = harness_program(flag_arg(args, "bare"));
     if (!program) return std::unexpected(program.error());
-    if (flag_arg(args, "plugin")) return plugin(args, *program);
+    if (flag_arg(args, "plugin")) {
+        if (profile != &default_profile())
+            return fail("--plugin is for " + std::string(default_profile().title));
+        return plugin(args, *program);
+    }
     if (text_arg(args, "dir")) return fail("a DIR is given only with --plugin");
     std::expected<SetupRequest, Error> request = fail(std::string());
     if (auto project = text_arg(args, "project")) {
-        request = project_setup_files(path_from_utf8(*project));
+        request = project_setup_files(*profile, path_from_utf8(*project));
     } else {
-        request = user_setup_files();
+        request = user_setup_files(*profile);
     }
     if (!request) return std::unexpected(request.error());
     request->program = *program;
@@ -93,16 +106,23 @@ std::vector<CommandSpec> setup_commands() {
     return {
         {"setup",
          nullptr,
-         "Wire kiv into the agent CLI: its five hooks and MCP server into the settings files, or as a plugin "
-         "with a monitor that wakes an idle session",
+         "Wire kiv into an agent CLI: its hooks and MCP server into the harness's settings files, or as a "
+         "plugin with a monitor that wakes an idle session",
          "Examples: kiv setup\n"
+         "          kiv setup --harness codex\n"
+         "          kiv setup --detect\n"
          "          kiv setup --project .\n"
          "          kiv setup --plugin --install\n"
          "          kiv setup --remove",
          {{"dir", "DIR", ArgKind::Text, false,
            "With --plugin: the marketplace directory (default: a folder of the qvt home)"},
+          {"harness", "--harness", ArgKind::Text, false,
+           "The agent CLI: claude (default), codex, gemini, cursor or opencode"},
+          {"detect", "--detect", ArgKind::Flag, false,
+           "List the agent CLIs found here and the files setup would write for each"},
           {"project", "--project", ArgKind::Text, false,
-           "Into DIR/.claude/settings.json and DIR/.mcp.json rather than the user's settings"},
+           "Into the project DIR's settings (for claude DIR/.claude/settings.json and DIR/.mcp.json) rather "
+           "than the user's"},
           {"plugin", "--plugin", ArgKind::Flag, false,
            "Write kiv as a plugin in a local marketplace instead"},
           {"install", "--install", ArgKind::Flag, false,

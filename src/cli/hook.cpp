@@ -12,6 +12,7 @@
 #include "common/ancestry.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
+#include "harness/profile.hpp"
 #include "kiv/harness.hpp"
 #include "kiv/list.hpp"
 #include "kiv/session.hpp"
@@ -23,22 +24,11 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-enum class HookEvent { SessionStart, Prompt, PostTool, Stop, SessionEnd, Config };
-
+// One run of a hook: which harness asks, at which moment.
 struct EventName {
-    std::string_view command;  // kiv hook COMMAND
-    HookEvent event;
-    std::string_view session;  // the session's own name for the event
+    const Profile& profile;
+    Moment moment;
 };
-
-constexpr std::array<EventName, 6> kEvents{{
-    {"session-start", HookEvent::SessionStart, "SessionStart"},
-    {"prompt", HookEvent::Prompt, "UserPromptSubmit"},
-    {"post-tool", HookEvent::PostTool, "PostToolUse"},
-    {"stop", HookEvent::Stop, "Stop"},
-    {"session-end", HookEvent::SessionEnd, "SessionEnd"},
-    {"config", HookEvent::Config, ""},
-}};
 
 // At most this many messages go into one hook's output; the rest wait for the next one.
 constexpr std::int64_t kClaimLimit = 20;
@@ -52,21 +42,35 @@ void complain(std::string_view text) {
 }
 
 // The input's fields that hooks use; anything else, and input that is no JSON object, is ignored.
+// What the input leaves out, the variables the harness sets for its hooks may say.
 struct HookInput {
     std::string session_id;
     std::string cwd;
 };
 
-HookInput parse_input(std::string_view text) {
+std::string field_text(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+HookInput parse_input(std::string_view text, const Profile& profile) {
     const Json json = Json::parse(text, nullptr, false);
     HookInput input;
-    if (!json.is_object()) return input;
-    auto field = [&json](const char* key) {
-        const auto it = json.find(key);
-        return it != json.end() && it->is_string() ? it->get<std::string>() : std::string();
+    auto field = [&json](std::string_view key) {
+        if (!json.is_object() || key.empty()) return std::string();
+        auto it = json.find(std::string(key));
+        if (it != json.end() && it->is_array() && !it->empty()) return field_text(it->front());
+        return it != json.end() ? field_text(*it) : std::string();
     };
-    input.session_id = field("session_id");
-    input.cwd = field("cwd");
+    for (const std::string_view key : profile.session_fields) {
+        if (input.session_id.empty()) input.session_id = field(key);
+    }
+    for (const std::string_view name : profile.session_variables) {
+        if (input.session_id.empty()) input.session_id = env_utf8(name).value_or("");
+    }
+    input.cwd = field(profile.cwd_field);
+    if (input.cwd.empty() && !profile.project_variable.empty()) {
+        input.cwd = env_utf8(profile.project_variable).value_or("");
+    }
     return input;
 }
 
@@ -75,8 +79,30 @@ std::string dump(const Json& json, int indent = -1) {
 }
 
 std::string context_output(const EventName& event, std::string_view text) {
-    return dump(
-        Json{{"hookSpecificOutput", {{"hookEventName", event.session}, {"additionalContext", text}}}});
+    switch (event.profile.answer) {
+        case AnswerShape::HookSpecific:
+            return dump(Json{
+                {"hookSpecificOutput",
+                 {{"hookEventName", event_name(event.profile, event.moment)}, {"additionalContext", text}}}});
+        case AnswerShape::Fields:
+            return dump(Json{{"additional_context", text}});
+        case AnswerShape::Plugin:
+            break;
+    }
+    return dump(Json{{"context", text}});
+}
+
+// An answer at stop that makes the agent go on with the text before it stops.
+std::string going_on_output(const EventName& event, std::string_view text) {
+    switch (event.profile.answer) {
+        case AnswerShape::HookSpecific:
+            return dump(Json{{"decision", event.profile.stop_decision}, {"reason", text}});
+        case AnswerShape::Fields:
+            return dump(Json{{"followup_message", text}});
+        case AnswerShape::Plugin:
+            break;
+    }
+    return dump(Json{{"context", text}});
 }
 
 PerchId session_id_of(const HookInput& input) {
@@ -221,7 +247,9 @@ std::string session_start(const EventName& event, const HookInput& input) {
         }
     }
     remember_session(input.session_id, id);
-    if (const std::optional<std::string> env_file = env_utf8("CLAUDE_ENV_FILE");
+    if (const std::optional<std::string> env_file = event.profile.env_file_variable.empty()
+                                                        ? std::nullopt
+                                                        : env_utf8(event.profile.env_file_variable);
         env_file && !env_file->empty()) {
         const std::array<std::string, 2> lines{"export KIV=" + shell_word(id), std::string("export LIVE=1")};
         if (auto written = append_missing_lines(path_from_utf8(*env_file), lines); !written) {
@@ -251,20 +279,20 @@ constexpr std::size_t kOutputRoom = 9000;
 
 // prompt and post-tool show new messages as context; stop makes the agent handle them first.
 HookOutput show_messages(const EventName& event, const HookInput& input) {
+    // Where the harness shows the model nothing of the answer, the messages wait for a hook that does.
+    if (const HookEvent* hook = event_for(event.profile, event.moment); !hook || !hook->carries) return {};
     const PerchId id = session_id_of(input);
     auto claim = claim_messages(id);
     if (!claim) {
         const std::string note = "could not read the messages of " + id.str() + ": " + claim.error().message;
         complain(note);
-        return {event.event == HookEvent::Stop ? std::string() : context_output(event, "kiv note: " + note),
-                {},
-                0};
+        return {
+            event.moment == Moment::Stop ? std::string() : context_output(event, "kiv note: " + note), {}, 0};
     }
     if (!*claim) return {};
-    const bool stop = event.event == HookEvent::Stop;
+    const bool stop = event.moment == Moment::Stop;
     auto wrap = [&](const std::string& text) {
-        return stop ? dump(Json{{"decision", "block"}, {"reason", "Before you stop: " + text}})
-                    : context_output(event, text);
+        return stop ? going_on_output(event, "Before you stop: " + text) : context_output(event, text);
     };
     // The claimed messages are still pending until the output is written.
     const auto& messages = (*claim)->messages();
@@ -287,13 +315,21 @@ std::string session_end(const HookInput& input) {
     return {};
 }
 
-std::string config(bool bare) {
+std::string config(bool bare, const Profile& profile) {
     const auto program = harness_program(bare);
     if (!program) {
         complain(program.error().message);
         return {};
     }
-    return dump(Json{{"hooks", hook_settings(*program)}}, 2);
+    return dump(Json{{"hooks", hook_settings(*program, profile)}}, 2);
+}
+
+// The profile a hook names; the default one when none is named.
+const Profile* hook_profile(std::string_view name) {
+    if (name.empty()) return &default_profile();
+    const Profile* profile = profile_named(name);
+    if (!profile) complain("unknown harness: " + std::string(name));
+    return profile;
 }
 
 std::string read_standard_input() {
@@ -306,8 +342,12 @@ std::string read_standard_input() {
 
 CommandResult hook_command(const Args& args, const Context&) {
     const std::string event = text_arg(args, "event").value_or("");
-    if (event == "config") return Printed{config(flag_arg(args, "bare")), ExitStatus::Done};
-    HookOutput output = hook_output(event, read_standard_input());
+    const std::string harness = text_arg(args, "harness").value_or("");
+    if (event == "config") {
+        const Profile* profile = hook_profile(harness);
+        return Printed{profile ? config(flag_arg(args, "bare"), *profile) : std::string(), ExitStatus::Done};
+    }
+    HookOutput output = hook_output(event, read_standard_input(), harness);
     Printed printed{std::move(output.text), ExitStatus::Done};
     if (output.claim) printed.shown = commit_when_shown(std::move(*output.claim), output.shown);
     return printed;
@@ -315,40 +355,43 @@ CommandResult hook_command(const Args& args, const Context&) {
 
 }  // namespace
 
-HookOutput hook_output(std::string_view name, std::string_view input_text) {
-    const auto event = std::ranges::find(kEvents, name, &EventName::command);
-    if (event == kEvents.end()) {
+HookOutput hook_output(std::string_view name, std::string_view input_text, std::string_view harness) {
+    const Profile* profile = hook_profile(harness);
+    if (!profile) return {};
+    if (name == "config") return {config(false, *profile), {}};
+    const std::optional<Moment> moment = moment_named(name);
+    if (!moment) {
         complain("unknown event: " + std::string(name) +
                  " (one of session-start, prompt, post-tool, stop, session-end, config)");
         return {};
     }
+    const EventName event{*profile, *moment};
     try {
-        const HookInput input = parse_input(input_text);
-        switch (event->event) {
-            case HookEvent::SessionStart:
-                return {session_start(*event, input), {}};
-            case HookEvent::Prompt:
-            case HookEvent::PostTool:
-            case HookEvent::Stop:
-                return show_messages(*event, input);
-            case HookEvent::SessionEnd:
+        const HookInput input = parse_input(input_text, *profile);
+        switch (*moment) {
+            case Moment::SessionStart:
+                return {session_start(event, input), {}};
+            case Moment::Prompt:
+            case Moment::PostTool:
+            case Moment::Stop:
+                return show_messages(event, input);
+            case Moment::SessionEnd:
                 return {session_end(input), {}};
-            case HookEvent::Config:
-                return {config(false), {}};
+            case Moment::PreTool:
+                return {};
         }
     } catch (const std::exception& error) {
         // A fatal condition (no qvt home) ends the hook's work, never the session.
         complain(error.what());
-        if (event->event == HookEvent::SessionStart || event->event == HookEvent::Prompt ||
-            event->event == HookEvent::PostTool) {
-            return {context_output(*event, "kiv note: " + std::string(error.what())), {}};
+        if (*moment == Moment::SessionStart || *moment == Moment::Prompt || *moment == Moment::PostTool) {
+            return {context_output(event, "kiv note: " + std::string(error.what())), {}};
         }
     }
     return {};
 }
 
-int run_hook(std::string_view event) {
-    HookOutput output = hook_output(event, event == "config" ? "" : read_standard_input());
+int run_hook(std::string_view event, std::string_view harness) {
+    HookOutput output = hook_output(event, event == "config" ? "" : read_standard_input(), harness);
     if (!output.text.empty()) {
         std::fwrite(output.text.data(), 1, output.text.size(), stdout);
         std::fputc('\n', stdout);
@@ -376,6 +419,8 @@ std::vector<CommandSpec> hook_commands() {
          "          echo '{\"session_id\":\"abc\",\"cwd\":\"/src/app\"}' | kiv hook session-start",
          {{"event", "EVENT", ArgKind::Text, true,
            "session-start, prompt, post-tool, stop, session-end, or config (prints the settings block)"},
+          {"harness", "--harness", ArgKind::Text, false,
+           "The agent CLI that runs the hook: claude (default), codex, gemini, cursor or opencode"},
           {"bare", "--bare", ArgKind::Flag, false,
            "With config: name the program \"kiv\", found on PATH, rather than this kiv by absolute path"}},
          hook_command},

@@ -14,6 +14,8 @@
 
 #include "common/error.hpp"
 #include "common/kivery.hpp"
+#include "harness/profile.hpp"
+#include "harness/system.hpp"
 
 namespace kiv {
 
@@ -32,38 +34,21 @@ HarnessProgram program_at(std::string_view path);
 // The program path as one word of the shell the harness runs commands with (platform code).
 std::string command_word(std::string_view program);
 
-// The user's home directory, where the harness keeps its configuration (platform code).
-std::optional<Path> user_home();
-// The harness's configuration directory ($CLAUDE_CONFIG_DIR, else ~/.claude) and the file of
-// its user-scope MCP servers ($CLAUDE_CONFIG_DIR/.claude.json, else ~/.claude.json).
-std::optional<Path> harness_config_dir();
-std::optional<Path> harness_user_mcp_file();
-
-// A program on PATH (platform code).
-std::optional<Path> find_on_path(std::string_view name);
-
-struct HarnessHook {
-    std::string_view command;  // kiv hook COMMAND
-    std::string_view event;    // the harness's name for the event
-};
-
-inline constexpr std::array<HarnessHook, 5> kHarnessHooks{{
-    {"session-start", "SessionStart"},
-    {"prompt", "UserPromptSubmit"},
-    {"post-tool", "PostToolUse"},
-    {"stop", "Stop"},
-    {"session-end", "SessionEnd"},
-}};
-
 // The name of kiv's entries (MCP server, plugin, marketplace, monitor).
 inline constexpr std::string_view kHarnessName = "kiv";
 
-// The matcher group kiv adds to one event's list of hooks.
-HarnessJson hook_group(const HarnessProgram& program, const HarnessHook& hook);
-// The "hooks" object with the five hooks.
-HarnessJson hook_settings(const HarnessProgram& program);
-// The entry of kiv's MCP server under "mcpServers".
-HarnessJson mcp_server_entry(const HarnessProgram& program);
+// The hook command for one moment; `kiv hook MOMENT`, with `--harness NAME` for any harness
+// but the default one.
+std::string hook_command(const HarnessProgram& program, const Profile& profile, Moment moment);
+// kiv's entry in one event's list of hooks: a matcher group or a flat entry, by the layout.
+HarnessJson hook_entry(const HarnessProgram& program, const Profile& profile, const HookEvent& event);
+// The "hooks" object with the entries of every moment kiv answers.
+HarnessJson hook_settings(const HarnessProgram& program, const Profile& profile);
+// The entry of kiv's MCP server under "mcpServers" or "mcp"; where the harness filters the
+// environment it carries $QVT_HOME as set now.
+HarnessJson mcp_server_entry(const HarnessProgram& program, const Profile& profile);
+// The same entry as a TOML table, for a harness whose settings are TOML.
+std::string mcp_server_table(const HarnessProgram& program);
 // The command that streams each message to the session as one line.
 std::string monitor_command(const HarnessProgram& program);
 

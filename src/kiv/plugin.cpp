@@ -34,8 +34,10 @@ std::vector<PluginFile> plugin_files(const PluginRequest& request) {
     return {
         {{".claude-plugin", "marketplace.json"}, std::move(marketplace)},
         {{kHarnessName, ".claude-plugin", "plugin.json"}, std::move(manifest)},
-        {{kHarnessName, "hooks", "hooks.json"}, Json{{"hooks", hook_settings(request.program)}}},
-        {{kHarnessName, ".mcp.json"}, Json{{"mcpServers", {{name, mcp_server_entry(request.program)}}}}},
+        {{kHarnessName, "hooks", "hooks.json"},
+         Json{{"hooks", hook_settings(request.program, default_profile())}}},
+        {{kHarnessName, ".mcp.json"},
+         Json{{"mcpServers", {{name, mcp_server_entry(request.program, default_profile())}}}}},
         {{kHarnessName, "monitors", "monitors.json"}, plugin_monitors(request.program)},
     };
 }

@@ -1,0 +1,55 @@
+// Cursor's agent CLI: hooks.json of version 1 with flat entries and camel-case events, MCP
+// servers in mcp.json, the session as the input's conversation_id and the project as its first
+// workspace root; a prompt hook cannot add context, a stop hook's followup_message goes on.
+
+#include "harness/profiles.hpp"
+
+namespace kiv {
+
+namespace {
+
+constexpr HookEvent kEvents[] = {
+    {Moment::SessionStart, "sessionStart", "", true},
+    {Moment::Prompt, "beforeSubmitPrompt", "", false},
+    {Moment::PreTool, "preToolUse", "", true},
+    {Moment::PostTool, "postToolUse", "", true},
+    {Moment::Stop, "stop", "", true},
+    {Moment::SessionEnd, "sessionEnd", "", false},
+};
+constexpr std::string_view kSessionFields[] = {"conversation_id", "session_id"};
+constexpr std::string_view kSessionVariables[] = {"CURSOR_CONVERSATION_ID"};
+
+constexpr Profile kCursor{
+    .harness = Harness::Cursor,
+    .name = "cursor",
+    .title = "Cursor CLI",
+    .program = "cursor-agent",
+    .root = {.variable = "CURSOR_CONFIG_DIR", .below_variable = "", .below_home = ".cursor"},
+    .user_hooks_file = "hooks.json",
+    .project_hooks_file = ".cursor/hooks.json",
+    .user_servers_file = "mcp.json",
+    .project_servers_file = ".cursor/mcp.json",
+    .hook_layout = HookLayout::Flat,
+    .server_layout = ServerLayout::McpServers,
+    .server_type = "",
+    .events = kEvents,
+    .session_fields = kSessionFields,
+    .cwd_field = "workspace_roots",
+    .transcript_field = "transcript_path",
+    .session_variables = kSessionVariables,
+    .project_variable = "CURSOR_PROJECT_DIR",
+    .env_file_variable = "",
+    .meta_session = {},
+    .answer = AnswerShape::Fields,
+    .stop_decision = "",
+    .wake = Wake::AfterTurn,
+    .filters_environment = true,
+};
+
+}  // namespace
+
+const Profile& cursor_profile() {
+    return kCursor;
+}
+
+}  // namespace kiv
