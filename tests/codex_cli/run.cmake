@@ -1,0 +1,14 @@
+# Installs the Codex CLI from the committed lock file and runs session.mjs: the real CLI, offline
+# against the stand-in model server, after kiv setup --harness codex in a scratch home. A missing
+# node or npm, or an install that fails, fails the test; it is never skipped.
+include("${CMAKE_CURRENT_LIST_DIR}/../npm_install.cmake")
+set(codex "${WORK}/node_modules/.bin/codex")
+npm_install("${WORK}" "${SOURCE}" "@openai/codex" "${codex}")
+find_program(NODE node REQUIRED)
+execute_process(
+  COMMAND "${NODE}" "${SOURCE}/session.mjs" "${KIV}" "${codex}" "${SCRATCH}"
+          "${SOURCE}/../model_server/openai.mjs"
+  RESULT_VARIABLE rc TIMEOUT 400)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the Codex CLI session test failed (exit ${rc})")
+endif()
