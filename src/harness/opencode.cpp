@@ -55,8 +55,8 @@ const Profile& opencode_profile() {
 namespace {
 
 // Runs `kiv hook MOMENT --harness opencode` with the session and the directory as its input, and
-// hands what it answers to the model: after a tool in the tool's output, at the start in the
-// system prompt, and when the session is idle as a prompt through the server's prompt_async
+// hands what it answers to the model: before each request in the system prompt, after a tool in
+// the tool's output, and when the session is idle as a prompt through the server's prompt_async
 // (looked for again every few seconds while idle, which is what wakes an idle session).
 constexpr std::string_view kPluginBody = R"js(
 import { spawnSync } from "node:child_process";
@@ -119,8 +119,14 @@ export const KivPlugin = async ({ client, directory, serverUrl }) => {
         hook("session-end", sessionID);
       }
     },
+    // Before each request to the model: kiv's context once, then what came since.
     "experimental.chat.system.transform": async (input, output) => {
-      const text = started.get(input.sessionID);
+      const sessionID = input.sessionID;
+      if (!sessionID) return;
+      const first = started.get(sessionID);
+      if (first) output.system.push(first);
+      started.delete(sessionID);
+      const text = hook("prompt", sessionID);
       if (text) output.system.push(text);
     },
     "tool.execute.after": async (input, output) => {
