@@ -60,3 +60,56 @@ export function run(program, args, options) {
   const result = spawnSync(program, args, { encoding: "utf8", timeout: 120000, ...options });
   return { status: result.status, out: result.stdout ?? "", err: result.stderr ?? "", seconds: (Date.now() - started) / 1000 };
 }
+
+// The walk every agent CLI test takes, after `kiv setup --harness NAME` in a scratch home: the
+// session perches and the model sees kiv's context; a kiv tool the model calls (send_message to
+// another perch) lands in that perch's spool from the session's perch; a message sent to the
+// session reaches the model with the next prompt of the same session; --remove gives back the
+// user's own file. `harness` supplies: name, env (the CLI's variables), userFile and its text
+// (the user's settings, given the model server's port), first(prompt) and next(prompt) that run
+// the CLI, and toolsOffered(request).
+export async function sessionWalk(kivProgram, serverScript, dirs, harness) {
+  const model = await modelServer(serverScript, dirs.root);
+  const env = { ...process.env, HOME: dirs.home, QVT_HOME: dirs.qvt, NO_COLOR: "1", ...harness.env };
+  delete env.KIV;
+  try {
+    const own = harness.userText(model.port);
+    fs.mkdirSync(path.dirname(harness.userFile), { recursive: true });
+    fs.writeFileSync(harness.userFile, own);
+    const setup = kiv(kivProgram, ["setup", "--harness", harness.name], env);
+    check(setup.status === 0, `kiv setup --harness ${harness.name}`, setup);
+    const again = kiv(kivProgram, ["setup", "--harness", harness.name], env);
+    check(JSON.parse(again.out).files.every((f) => f.change === "unchanged"), "a second setup changes nothing", again.out);
+    const bob = kiv(kivProgram, ["listen", "--id", "bob", "--detach"], env);
+    check(bob.status === 0, "another perch listens", bob);
+
+    const first = harness.first('CALL send_message {"target":"bob","message":"hello from the session"}', env);
+    check(first.status === 0, `${harness.name} ran (${first.seconds} s)`, first.err.slice(-3000));
+    const list = JSON.parse(kiv(kivProgram, ["list"], env).out);
+    const perch = [...list.online, ...list.offline].map((p) => p.id).find((id) => id.startsWith("proj-"));
+    check(perch, "the session perched, named after its project and session", list);
+    const firstRequests = model.requests();
+    check(firstRequests.some((r) => requestText(r).includes(`You are agent ${perch} on kiv`)),
+      "the model saw kiv's context", firstRequests.map(requestText).join("\n").slice(0, 3000));
+    check(firstRequests.some(harness.toolsOffered), "the model was offered kiv's tools");
+    const inbox = JSON.parse(kiv(kivProgram, ["inbox", "--id", "bob", "--peek"], env).out);
+    check(inbox.messages.length === 1 && inbox.messages[0].body === "hello from the session" &&
+          inbox.messages[0].from === perch, "the tool's message is in bob's spool, from the session's perch", inbox);
+
+    const sent = kiv(kivProgram, ["send", perch, "a note for the session", "--from", "bob"], env);
+    check(sent.status === 0, "bob sends to the session", sent);
+    const before = model.requests().length;
+    const next = harness.next("what is new?", env);
+    check(next.status === 0, `${harness.name} resumed (${next.seconds} s)`, next.err.slice(-3000));
+    const later = model.requests().slice(before);
+    check(later.some((r) => requestText(r).includes("a note for the session")),
+      "the message reached the model with the next prompt", later.map(requestText).join("\n").slice(-3000));
+
+    const removed = kiv(kivProgram, ["setup", "--harness", harness.name, "--remove"], env);
+    check(removed.status === 0 && fs.readFileSync(harness.userFile, "utf8") === own,
+      "--remove leaves the user's file as it was", removed);
+    kiv(kivProgram, ["stop", "--all"], env);
+  } finally {
+    await model.end();
+  }
+}

@@ -4,11 +4,7 @@
 //   CALL <tool-suffix> <json arguments>
 // gets one call of the first offered tool whose name ends with <tool-suffix>; anything else (and
 // the turn after a tool's result) gets the text "stand-in done".
-import http from "node:http";
-import fs from "node:fs";
-
-const portFile = process.env.PORT_FILE;
-const logFile = process.env.LOG_FILE;
+import { serve } from "./loopback.mjs";
 
 const textOf = (content) => {
   if (typeof content === "string") return content;
@@ -88,29 +84,14 @@ function chat(res, decision) {
   res.end();
 }
 
-const server = http.createServer((req, res) => {
-  let raw = "";
-  req.on("data", (part) => (raw += part));
-  req.on("end", () => {
-    let body = {};
-    try { body = JSON.parse(raw || "{}"); } catch { body = {}; }
-    if (logFile) fs.appendFileSync(logFile, JSON.stringify({ path: req.url, body }) + "\n");
-    if (req.method === "GET" && req.url.includes("/models")) {
-      res.writeHead(200, { "content-type": "application/json" });
-      res.end(JSON.stringify({ object: "list", data: [{ id: "stand-in", object: "model" }], models: [] }));
-      return;
-    }
-    if (req.url.includes("/responses")) return responses(res, decide(body));
-    if (req.url.includes("/chat/completions")) return chat(res, decide(body));
-    res.writeHead(404);
-    res.end();
-  });
+serve((req, res, body) => {
+  if (req.method === "GET" && req.url.includes("/models")) {
+    res.writeHead(200, { "content-type": "application/json" });
+    res.end(JSON.stringify({ object: "list", data: [{ id: "stand-in", object: "model" }], models: [] }));
+    return;
+  }
+  if (req.url.includes("/responses")) return responses(res, decide(body));
+  if (req.url.includes("/chat/completions")) return chat(res, decide(body));
+  res.writeHead(404);
+  res.end();
 });
-
-server.listen(0, "127.0.0.1", () => {
-  const { port } = server.address();
-  if (portFile) fs.writeFileSync(portFile, String(port));
-});
-// Ends with its parent: the test that started it.
-process.stdin.on("end", () => process.exit(0));
-process.stdin.resume();
