@@ -23,14 +23,14 @@ std::vector<std::vector<std::string>> install_arguments(const PluginOutcome& out
 }
 
 // Runs the harness's own commands; the first failure as text.
-std::expected<void, Error> run_install(const Path& claude,
+std::expected<void, Error> run_install(const Path& harness,
                                        const std::vector<std::vector<std::string>>& commands) {
     for (const std::vector<std::string>& arguments : commands) {
-        auto run = run_captured(claude, arguments, kInstallLimit);
+        auto run = run_captured(harness, arguments, kInstallLimit);
         if (!run) return std::unexpected(run.error());
         if (run->exit_code != 0) {
-            return fail("claude " + arguments[0] + " " + arguments[1] + " ended with status " +
-                        std::to_string(run->exit_code) + ": " + run->err);
+            return fail(std::string(default_profile().program) + " " + arguments[0] + " " + arguments[1] +
+                        " ended with status " + std::to_string(run->exit_code) + ": " + run->err);
         }
     }
     return {};
@@ -50,18 +50,18 @@ CommandResult plugin(const Args& args, const HarnessProgram& program) {
     if (!outcome) return std::unexpected(outcome.error());
     const auto commands = install_arguments(*outcome);
     for (const std::vector<std::string>& arguments : commands) {
-        std::string line = "claude";
+        std::string line(default_profile().program);
         for (const std::string& argument : arguments) {
             line += " " + (argument == outcome->marketplace ? command_word(argument) : argument);
         }
         outcome->install.push_back(std::move(line));
     }
     if (flag_arg(args, "install")) {
-        const std::optional<Path> claude = find_on_path(default_profile().program);
-        if (!claude)
-            return fail(std::string("claude is not on PATH; install with:\n  ") + outcome->install[0] +
-                        "\n  " + outcome->install[1]);
-        if (auto installed = run_install(*claude, commands); !installed)
+        const std::optional<Path> harness = find_on_path(default_profile().program);
+        if (!harness)
+            return fail(std::string(default_profile().program) + " is not on PATH; install with:\n  " +
+                        outcome->install[0] + "\n  " + outcome->install[1]);
+        if (auto installed = run_install(*harness, commands); !installed)
             return std::unexpected(installed.error());
         outcome->installed = true;
     }
@@ -121,12 +121,11 @@ std::vector<CommandSpec> setup_commands() {
           {"detect", "--detect", ArgKind::Flag, false,
            "List the agent CLIs found here and the files setup would write for each"},
           {"project", "--project", ArgKind::Text, false,
-           "Into the project DIR's settings (for claude DIR/.claude/settings.json and DIR/.mcp.json) rather "
-           "than the user's"},
+           "Into the project DIR's settings files rather than the user's"},
           {"plugin", "--plugin", ArgKind::Flag, false,
            "Write kiv as a plugin in a local marketplace instead"},
           {"install", "--install", ArgKind::Flag, false,
-           "With --plugin: run the claude commands that install (or, with --remove, uninstall) it"},
+           "With --plugin: run the agent CLI's commands that install (or, with --remove, uninstall) it"},
           {"remove", "--remove", ArgKind::Flag, false, "Take out exactly what setup added"},
           {"bare", "--bare", ArgKind::Flag, false,
            "Name the program \"kiv\", found on PATH, rather than this kiv by absolute path"}},

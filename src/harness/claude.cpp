@@ -45,6 +45,8 @@ constexpr Profile kClaude{
     .stop_decision = "block",
     .wake = Wake::Monitor,
     .filters_environment = false,
+    .plugin_manifest_dir = ".claude-plugin",
+    .marketplace_folder = "claude-plugin",
 };
 
 }  // namespace

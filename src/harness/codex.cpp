@@ -46,6 +46,8 @@ constexpr Profile kCodex{
     .stop_decision = "block",
     .wake = Wake::Queue,
     .filters_environment = true,
+    .plugin_manifest_dir = "",
+    .marketplace_folder = "",
 };
 
 }  // namespace

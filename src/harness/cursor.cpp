@@ -44,6 +44,8 @@ constexpr Profile kCursor{
     .stop_decision = "",
     .wake = Wake::AfterTurn,
     .filters_environment = true,
+    .plugin_manifest_dir = "",
+    .marketplace_folder = "",
 };
 
 }  // namespace

@@ -41,6 +41,8 @@ constexpr Profile kGemini{
     .stop_decision = "deny",
     .wake = Wake::AfterTurn,
     .filters_environment = true,
+    .plugin_manifest_dir = "",
+    .marketplace_folder = "",
 };
 
 }  // namespace

@@ -44,6 +44,8 @@ constexpr Profile kOpenCode{
     .stop_decision = "",
     .wake = Wake::PromptAsync,
     .filters_environment = false,
+    .plugin_manifest_dir = "",
+    .marketplace_folder = "",
 };
 
 }  // namespace

@@ -103,6 +103,10 @@ struct Profile {
     Wake wake;
     // The harness starts its MCP servers with a filtered environment: the entry names these.
     bool filters_environment;
+    // Where the harness looks for a plugin's and a marketplace's manifest, and the folder of the
+    // qvt home kiv's marketplace goes to; empty: kiv writes no plugin for it.
+    std::string_view plugin_manifest_dir;
+    std::string_view marketplace_folder;
 };
 
 // Every profile; claude first (setup's default).
