@@ -247,6 +247,13 @@ std::string session_start(const EventName& event, const HookInput& input) {
         }
     }
     remember_session(input.session_id, id);
+    // Where the harness queues prompts into a session, a waker reaches the session when idle.
+    if (event.profile.wake == Wake::Queue && !input.session_id.empty() &&
+        find_on_path(event.profile.program)) {
+        if (auto waker = start_waker(id, event.profile.name, input.session_id, session_process()); !waker) {
+            notes.push_back("the waker for " + id.str() + " did not start: " + waker.error().message);
+        }
+    }
     if (const std::optional<std::string> env_file = event.profile.env_file_variable.empty()
                                                         ? std::nullopt
                                                         : env_utf8(event.profile.env_file_variable);

@@ -47,6 +47,7 @@ constexpr Profile kClaude{
     .filters_environment = false,
     .plugin_manifest_dir = ".claude-plugin",
     .marketplace_folder = "claude-plugin",
+    .wake_arguments = {},
 };
 
 }  // namespace

@@ -19,6 +19,9 @@ constexpr HookEvent kEvents[] = {
 };
 constexpr std::string_view kSessionFields[] = {"session_id"};
 constexpr std::string_view kSessionVariables[] = {"CODEX_SESSION_ID", "CODEX_THREAD_ID"};
+// Queued for the session's next turn; --resume also starts that turn where Codex can.
+constexpr std::string_view kWake[] = {"queue",     "--thread",   kSessionSlot,
+                                      "--message", kMessageSlot, "--resume"};
 constexpr MetaKey kMeta[] = {{"x-codex-turn-metadata", "session_id"}, {"", "threadId"}};
 
 constexpr Profile kCodex{
@@ -48,6 +51,7 @@ constexpr Profile kCodex{
     .filters_environment = true,
     .plugin_manifest_dir = "",
     .marketplace_folder = "",
+    .wake_arguments = kWake,
 };
 
 }  // namespace

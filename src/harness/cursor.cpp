@@ -46,6 +46,7 @@ constexpr Profile kCursor{
     .filters_environment = true,
     .plugin_manifest_dir = "",
     .marketplace_folder = "",
+    .wake_arguments = {},
 };
 
 }  // namespace

@@ -43,6 +43,7 @@ constexpr Profile kGemini{
     .filters_environment = true,
     .plugin_manifest_dir = "",
     .marketplace_folder = "",
+    .wake_arguments = {},
 };
 
 }  // namespace

@@ -46,6 +46,7 @@ constexpr Profile kOpenCode{
     .filters_environment = false,
     .plugin_manifest_dir = "",
     .marketplace_folder = "",
+    .wake_arguments = {},
 };
 
 }  // namespace

@@ -107,7 +107,13 @@ struct Profile {
     // qvt home kiv's marketplace goes to; empty: kiv writes no plugin for it.
     std::string_view plugin_manifest_dir;
     std::string_view marketplace_folder;
+    // With Wake::Queue: the arguments of `program` that queue a prompt into a session, where
+    // kSessionSlot and kMessageSlot stand for the session id and the text.
+    std::span<const std::string_view> wake_arguments;
 };
+
+inline constexpr std::string_view kSessionSlot = "{session}";
+inline constexpr std::string_view kMessageSlot = "{message}";
 
 // Every profile; claude first (setup's default).
 std::array<const Profile*, 5> harness_profiles();

@@ -38,6 +38,11 @@ std::optional<Pid> live_listener(const PerchId& id);
 std::expected<void, Error> start_listener(const PerchId& id, std::optional<Pid> watch_pid,
                                           std::string_view session_id = {});
 
+// Runs `kiv wake --harness NAME --id ID --session-id SESSION [--watch-pid PID] --detach`: the
+// session's waker, for a harness whose own command queues prompts into a session.
+std::expected<void, Error> start_waker(const PerchId& id, std::string_view harness,
+                                       std::string_view session_id, std::optional<Pid> watch_pid);
+
 // Asks the perch's listener to end and waits for it up to `kListenerEndLimit`: true when no
 // listener is left alive.
 bool end_listener(const PerchId& id);

@@ -1,4 +1,5 @@
-// Codex CLI after `kiv setup --harness codex`, offline against the stand-in OpenAI server.
+// Codex CLI after `kiv setup --harness codex`, offline against the stand-in OpenAI server, and
+// its idle wake through `codex queue`.
 import path from "node:path";
 import { run, scratch, sessionWalk } from "../model_server/harness_run.mjs";
 
@@ -12,6 +13,8 @@ const codex = (args, env) =>
 await sessionWalk(KIV, SERVER, dirs, {
   name: "codex",
   env: { CODEX_HOME: codexHome, OPENAI_API_KEY: "" },
+  // kiv's waker runs `codex queue`, found on PATH.
+  wakePath: path.dirname(CODEX),
   userFile: path.join(codexHome, "config.toml"),
   // The user's own settings: setup adds its table after them.
   userText: (port) =>

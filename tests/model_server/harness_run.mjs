@@ -52,6 +52,20 @@ export async function modelServer(script, dir) {
   };
 }
 
+// Ends a process this test started and waits until it is gone.
+export async function endProcess(pid) {
+  process.kill(pid);
+  for (let i = 0; i < 200; ++i) {
+    try {
+      process.kill(pid, 0);
+    } catch {
+      return;
+    }
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  check(false, `process ${pid} ended`);
+}
+
 // Everything a request shows the model, as one text.
 export const requestText = (request) => JSON.stringify(request.body);
 
@@ -104,6 +118,31 @@ export async function sessionWalk(kivProgram, serverScript, dirs, harness) {
     const later = model.requests().slice(before);
     check(later.some((r) => requestText(r).includes("a note for the session")),
       "the message reached the model with the next prompt", later.map(requestText).join("\n").slice(-3000));
+
+    if (harness.wakePath) {
+      // The session is idle (no CLI runs): kiv's waker hands the message to the CLI's own queue,
+      // and the session's next turn brings it to the model.
+      const info = JSON.parse(fs.readFileSync(path.join(dirs.qvt, "kivery", perch, "info.json"), "utf8"));
+      const wakeEnv = { ...env, PATH: `${harness.wakePath}${path.delimiter}${env.PATH}` };
+      const waker = kiv(kivProgram, ["wake", "--harness", harness.name, "--id", perch,
+                                     `--session-id=${info.session_id}`, "--detach"], wakeEnv);
+      check(waker.status === 0, "kiv wake started", waker);
+      const pid = JSON.parse(waker.out).pid;
+      check(kiv(kivProgram, ["send", perch, "a wake-up note", "--from", "bob"], env).status === 0, "bob sends again");
+      let pending = 1;
+      for (let i = 0; i < 200 && pending > 0; ++i) {
+        await new Promise((r) => setTimeout(r, 100));
+        const now = JSON.parse(kiv(kivProgram, ["list"], env).out);
+        pending = [...now.online, ...now.offline].find((p) => p.id === perch)?.pending ?? 0;
+      }
+      check(pending === 0, "the waker handed the message over");
+      await endProcess(pid);
+      const beforeWake = model.requests().length;
+      const woken = harness.next("anything else?", env);
+      check(woken.status === 0, `${harness.name} took its next turn (${woken.seconds} s)`, woken.err.slice(-3000));
+      check(model.requests().slice(beforeWake).some((r) => requestText(r).includes("a wake-up note")),
+        "the queued message reached the model", model.requests().slice(beforeWake).map(requestText).join("\n").slice(-3000));
+    }
 
     const removed = kiv(kivProgram, ["setup", "--harness", harness.name, "--remove"], env);
     check(removed.status === 0 && fs.readFileSync(harness.userFile, "utf8") === own,
