@@ -105,13 +105,13 @@ std::string going_on_output(const EventName& event, std::string_view text) {
     return dump(Json{{"context", text}});
 }
 
-PerchId session_id_of(const HookInput& input) {
+PerchId session_id_of(const HookInput& input, const Profile& profile) {
     std::string cwd = input.cwd;
     if (cwd.empty()) {
         std::error_code error;
         cwd = path_to_utf8(std::filesystem::current_path(error));
     }
-    return session_perch_id(cwd, input.session_id);
+    return session_perch_id(cwd, input.session_id, distinct_session_part(profile, input.session_id));
 }
 
 // Claims the perch's pending messages as `kiv inbox` does. Every insert leaves the
@@ -234,7 +234,7 @@ std::string waiting_text(const PerchId& id, const HarnessProgram& program) {
 }
 
 std::string session_start(const EventName& event, const HookInput& input) {
-    const PerchId id = session_id_of(input);
+    const PerchId id = session_id_of(input, event.profile);
     std::vector<std::string> notes;
     if (auto layout = ensure_layout(); !layout) notes.push_back(layout.error().message);
     // Messages can be queued for the session even while its listener is missing.
@@ -288,7 +288,7 @@ constexpr std::size_t kOutputRoom = 9000;
 HookOutput show_messages(const EventName& event, const HookInput& input) {
     // Where the harness shows the model nothing of the answer, the messages wait for a hook that does.
     if (const HookEvent* hook = event_for(event.profile, event.moment); !hook || !hook->carries) return {};
-    const PerchId id = session_id_of(input);
+    const PerchId id = session_id_of(input, event.profile);
     auto claim = claim_messages(id);
     if (!claim) {
         const std::string note = "could not read the messages of " + id.str() + ": " + claim.error().message;
@@ -315,8 +315,8 @@ HookOutput show_messages(const EventName& event, const HookInput& input) {
     return {std::move(output), std::move(*claim), shown.count};
 }
 
-std::string session_end(const HookInput& input) {
-    const PerchId id = session_id_of(input);
+std::string session_end(const HookInput& input, const Profile& profile) {
+    const PerchId id = session_id_of(input, profile);
     if (!end_listener(id)) complain("the listener of " + id.str() + " did not end by itself; ending it");
     (void)stop_one(id);
     return {};
@@ -383,7 +383,7 @@ HookOutput hook_output(std::string_view name, std::string_view input_text, std::
             case Moment::Stop:
                 return show_messages(event, input);
             case Moment::SessionEnd:
-                return {session_end(input), {}};
+                return {session_end(input, *profile), {}};
             case Moment::PreTool:
                 return {};
         }

@@ -35,6 +35,7 @@ constexpr Profile kClaude{
     .server_type = "stdio",
     .events = kEvents,
     .session_fields = kSessionFields,
+    .session_id_ends_distinct = false,
     .cwd_field = "cwd",
     .transcript_field = "transcript_path",
     .session_variables = kSessionVariables,

@@ -39,6 +39,7 @@ constexpr Profile kCodex{
     .server_type = "",
     .events = kEvents,
     .session_fields = kSessionFields,
+    .session_id_ends_distinct = true,
     .cwd_field = "cwd",
     .transcript_field = "transcript_path",
     .session_variables = kSessionVariables,

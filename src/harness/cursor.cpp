@@ -34,6 +34,7 @@ constexpr Profile kCursor{
     .server_type = "",
     .events = kEvents,
     .session_fields = kSessionFields,
+    .session_id_ends_distinct = false,
     .cwd_field = "workspace_roots",
     .transcript_field = "transcript_path",
     .session_variables = kSessionVariables,

@@ -31,6 +31,7 @@ constexpr Profile kGemini{
     .server_type = "",
     .events = kEvents,
     .session_fields = kSessionFields,
+    .session_id_ends_distinct = false,
     .cwd_field = "cwd",
     .transcript_field = "transcript_path",
     .session_variables = kSessionVariables,

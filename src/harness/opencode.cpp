@@ -34,6 +34,7 @@ constexpr Profile kOpenCode{
     .server_type = "local",
     .events = kEvents,
     .session_fields = kSessionFields,
+    .session_id_ends_distinct = true,
     .cwd_field = "cwd",
     .transcript_field = "",
     .session_variables = kSessionVariables,

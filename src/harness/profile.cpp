@@ -70,6 +70,15 @@ std::optional<Moment> moment_named(std::string_view command) {
     return found->moment;
 }
 
+std::string_view distinct_session_part(const Profile& profile, std::string_view session_id) {
+    constexpr std::size_t kShown = 8;
+    if (!profile.session_id_ends_distinct || session_id.size() <= kShown) return session_id;
+    std::size_t start = session_id.size() - kShown;
+    // Never inside a character.
+    while (start > 0 && (static_cast<unsigned char>(session_id[start]) & 0xC0) == 0x80) --start;
+    return session_id.substr(start);
+}
+
 std::optional<Path> config_root(const Profile& profile) {
     if (auto configured = env_utf8(profile.root.variable); configured && !configured->empty()) {
         return below(path_from_utf8(*configured), profile.root.below_variable);

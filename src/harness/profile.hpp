@@ -89,6 +89,9 @@ struct Profile {
     // The hook input's fields for the session id, the working directory (a string, or the first
     // of an array) and the transcript.
     std::span<const std::string_view> session_fields;
+    // The session id begins with a time stamp (sessions started together share its start), so
+    // its end names the perch.
+    bool session_id_ends_distinct;
     std::string_view cwd_field;
     std::string_view transcript_field;
     // Variables the harness sets for its hooks and MCP server naming the session and project.
@@ -128,6 +131,9 @@ const HookEvent* event_for(const Profile& profile, Moment moment);
 // kiv hook's word for each moment (session-start, prompt, pre-tool, post-tool, stop, session-end).
 std::string_view moment_command(Moment moment);
 std::optional<Moment> moment_named(std::string_view command);
+
+// The characters of a session id that tell sessions apart, for the perch's name.
+std::string_view distinct_session_part(const Profile& profile, std::string_view session_id);
 
 // The configuration root, absent when no home is known.
 std::optional<Path> config_root(const Profile& profile);

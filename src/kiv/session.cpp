@@ -85,14 +85,14 @@ PerchId derive_perch_id(std::string_view cwd, std::string_view session_id) {
     return *PerchId::parse(id);
 }
 
-PerchId session_perch_id(std::string_view cwd, std::string_view session_id) {
+PerchId session_perch_id(std::string_view cwd, std::string_view session_id, std::string_view naming) {
     if (auto from_env = env_utf8("KIV")) {
         if (auto id = PerchId::parse(*from_env)) return *id;
     }
     if (auto recorded = session_perch(session_id)) {
         if (auto id = PerchId::parse(*recorded)) return *id;
     }
-    return derive_perch_id(cwd, session_id);
+    return derive_perch_id(cwd, naming.empty() ? session_id : naming);
 }
 
 std::expected<void, Error> ensure_layout() {

@@ -23,8 +23,9 @@ inline constexpr std::chrono::milliseconds kListenerEndLimit{2000};
 PerchId derive_perch_id(std::string_view cwd, std::string_view session_id);
 
 // The session's perch: $KIV when set and valid, else the one recorded for the session id,
-// else the derived one.
-PerchId session_perch_id(std::string_view cwd, std::string_view session_id);
+// else the one derived from `cwd` and `naming` (the part of the id that tells sessions apart;
+// the whole id when empty).
+PerchId session_perch_id(std::string_view cwd, std::string_view session_id, std::string_view naming = {});
 
 // Creates every directory of the layout below the qvt home; the first failure as text.
 std::expected<void, Error> ensure_layout();

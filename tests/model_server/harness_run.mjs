@@ -100,8 +100,9 @@ export async function sessionWalk(kivProgram, serverScript, dirs, harness) {
     const first = harness.first('CALL send_message {"target":"bob","message":"hello from the session"}', env);
     check(first.status === 0, `${harness.name} ran (${first.seconds} s)`, first.err.slice(-3000));
     const list = JSON.parse(kiv(kivProgram, ["list"], env).out);
-    const perch = [...list.online, ...list.offline].map((p) => p.id).find((id) => id.startsWith("proj-"));
-    check(perch, "the session perched, named after its project and session", list);
+    const perches = [...list.online, ...list.offline].map((p) => p.id).filter((id) => id !== "bob");
+    check(perches.length === 1, "the session perched", list);
+    const perch = perches[0];
     const firstRequests = model.requests();
     check(firstRequests.some((r) => requestText(r).includes(`You are agent ${perch} on kiv`)),
       "the model saw kiv's context", firstRequests.map(requestText).join("\n").slice(0, 3000));

@@ -7,7 +7,13 @@
 import { serve } from "./loopback.mjs";
 
 const textOf = (content) => {
-  if (typeof content === "string") return content;
+  if (typeof content === "string") {
+    // Some CLIs send a prompt as a JSON string literal.
+    if (content.startsWith('"')) {
+      try { return String(JSON.parse(content)); } catch { return content; }
+    }
+    return content;
+  }
   if (Array.isArray(content)) return content.map((part) => part.text ?? part.content ?? "").join("\n");
   return "";
 };
