@@ -12,6 +12,8 @@ else()
   set(KIV_DOC_DIR share/doc/kiv)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${KIV_LICENCE_FILES} DESTINATION ${KIV_DOC_DIR} COMPONENT kiv)
+# The pages the README links to, where its links expect them.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${KIV_DOC_DIR}/docs COMPONENT kiv FILES_MATCHING PATTERN "*.md")
 
 string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" KIV_PLATFORM)
 set(CPACK_PACKAGE_NAME kiv)
