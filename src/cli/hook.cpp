@@ -328,7 +328,11 @@ std::string config(bool bare, const Profile& profile) {
         complain(program.error().message);
         return {};
     }
-    return dump(Json{{"hooks", hook_settings(*program, profile)}}, 2);
+    Json settings = Json::object();
+    // A hooks file of that layout says which version of it it is.
+    if (profile.hook_layout == HookLayout::Flat) settings["version"] = 1;
+    settings["hooks"] = hook_settings(*program, profile);
+    return dump(settings, 2);
 }
 
 // The profile a hook names; the default one when none is named.
