@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "harness/profile.hpp"
+#include "kiv/own_perch.hpp"
 #include "support/program_run.hpp"
 #include "support/test_support.hpp"
 
@@ -197,6 +198,21 @@ TEST(HarnessSetup, DetectNamesEveryHarnessAndTheFilesItWouldWrite) {
         EXPECT_FALSE(harness["would_write"].empty());
     }
     EXPECT_EQ(names, (std::vector<std::string>{"claude", "codex", "gemini", "cursor", "opencode"}));
+}
+
+// The session a harness names with an MCP tool call, read from the call's `_meta`.
+TEST(HarnessMeta, TheCallsMetaNamesTheSession) {
+    using Plain = nlohmann::json;
+    const std::vector<std::pair<Plain, std::string>> cases{
+        {{{"x-codex-turn-metadata", {{"session_id", "01a2-s"}, {"thread_id", "01a2-t"}}},
+          {"threadId", "01a2-t"}},
+         "01a2-s"},
+        {{{"threadId", "01a2-t"}}, "01a2-t"},
+        {{{"x-codex-turn-metadata", "not an object"}, {"progressToken", 3}}, ""},
+        {{{"x-codex-turn-metadata", {{"session_id", ""}}}}, ""},
+        {Plain::array(), ""},
+    };
+    for (const auto& [meta, session] : cases) EXPECT_EQ(meta_session_id(meta), session) << meta.dump();
 }
 
 // The answers each harness's hooks expect, and the input fields that name its session.
