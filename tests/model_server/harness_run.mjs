@@ -66,6 +66,21 @@ export async function endProcess(pid) {
   check(false, `process ${pid} ended`);
 }
 
+// Waits until `condition()` holds, looking every 100 ms for up to `seconds`.
+export async function waitFor(condition, seconds) {
+  for (let i = 0; i < seconds * 10; ++i) {
+    if (await condition()) return true;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return Boolean(await condition());
+}
+
+// The messages waiting in a perch.
+export function pending(kivProgram, env, perch) {
+  const now = JSON.parse(kiv(kivProgram, ["list"], env).out);
+  return [...now.online, ...now.offline].find((p) => p.id === perch)?.pending ?? 0;
+}
+
 // Everything a request shows the model, as one text.
 export const requestText = (request) => JSON.stringify(request.body);
 
@@ -81,7 +96,7 @@ export function run(program, args, options) {
 // session reaches the model with the next prompt of the same session; --remove gives back the
 // user's own file. `harness` supplies: name, env (the CLI's variables), userFile and its text
 // (the user's settings, given the model server's port), first(prompt) and next(prompt) that run
-// the CLI, and toolsOffered(request).
+// the CLI, toolsOffered(request), and optionally idleWake({ env, model, perch, dirs }).
 export async function sessionWalk(kivProgram, serverScript, dirs, harness) {
   const model = await modelServer(serverScript, dirs.root);
   const env = { ...process.env, HOME: dirs.home, QVT_HOME: dirs.qvt, NO_COLOR: "1", ...harness.env };
@@ -120,30 +135,9 @@ export async function sessionWalk(kivProgram, serverScript, dirs, harness) {
     check(later.some((r) => requestText(r).includes("a note for the session")),
       "the message reached the model with the next prompt", later.map(requestText).join("\n").slice(-3000));
 
-    if (harness.wakePath) {
-      // The session is idle (no CLI runs): kiv's waker hands the message to the CLI's own queue,
-      // and the session's next turn brings it to the model.
-      const info = JSON.parse(fs.readFileSync(path.join(dirs.qvt, "kivery", perch, "info.json"), "utf8"));
-      const wakeEnv = { ...env, PATH: `${harness.wakePath}${path.delimiter}${env.PATH}` };
-      const waker = kiv(kivProgram, ["wake", "--harness", harness.name, "--id", perch,
-                                     `--session-id=${info.session_id}`, "--detach"], wakeEnv);
-      check(waker.status === 0, "kiv wake started", waker);
-      const pid = JSON.parse(waker.out).pid;
-      check(kiv(kivProgram, ["send", perch, "a wake-up note", "--from", "bob"], env).status === 0, "bob sends again");
-      let pending = 1;
-      for (let i = 0; i < 200 && pending > 0; ++i) {
-        await new Promise((r) => setTimeout(r, 100));
-        const now = JSON.parse(kiv(kivProgram, ["list"], env).out);
-        pending = [...now.online, ...now.offline].find((p) => p.id === perch)?.pending ?? 0;
-      }
-      check(pending === 0, "the waker handed the message over");
-      await endProcess(pid);
-      const beforeWake = model.requests().length;
-      const woken = harness.next("anything else?", env);
-      check(woken.status === 0, `${harness.name} took its next turn (${woken.seconds} s)`, woken.err.slice(-3000));
-      check(model.requests().slice(beforeWake).some((r) => requestText(r).includes("a wake-up note")),
-        "the queued message reached the model", model.requests().slice(beforeWake).map(requestText).join("\n").slice(-3000));
-    }
+    // How the harness reaches a session that is idle, where it can: a message sent then reaches
+    // the model.
+    if (harness.idleWake) await harness.idleWake({ env, model, perch, dirs });
 
     const removed = kiv(kivProgram, ["setup", "--harness", harness.name, "--remove"], env);
     check(removed.status === 0 && fs.readFileSync(harness.userFile, "utf8") === own,
