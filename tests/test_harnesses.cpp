@@ -148,14 +148,27 @@ TEST_P(HarnessTest, WritesItsLayoutKeepsTheRestChangesNothingTwiceAndRestoresThe
     }
 }
 
-TEST_P(HarnessTest, FromNothingAndBackLeavesNoFile) {
+TEST_P(HarnessTest, FromNothingAndBackLeavesNoFileForTheUserOrAProject) {
     const HarnessCase& harness = GetParam();
+    const Profile& profile = profile_of(harness);
     setup();
     EXPECT_TRUE(path_exists(at(harness.hooks_file)));
     EXPECT_TRUE(path_exists(at(harness.servers_file)));
     setup({"--remove"});
     EXPECT_FALSE(path_exists(at(harness.hooks_file)));
     EXPECT_FALSE(path_exists(at(harness.servers_file)));
+
+    const Path project = scratch.root() / "app";
+    const std::vector<std::string> made = setup({"--project", path_to_utf8(project)});
+    EXPECT_EQ(made, std::vector<std::string>(made.size(), "created"));
+    const Path hooks = project / path_from_utf8(std::string(profile.project_hooks_file));
+    const Path servers = project / path_from_utf8(std::string(profile.project_servers_file));
+    EXPECT_TRUE(path_exists(hooks)) << path_to_utf8(hooks);
+    EXPECT_TRUE(path_exists(servers)) << path_to_utf8(servers);
+    EXPECT_FALSE(path_exists(at(harness.hooks_file))) << "a project's setup leaves the user's files alone";
+    setup({"--project", path_to_utf8(project), "--remove"});
+    EXPECT_FALSE(path_exists(hooks));
+    EXPECT_FALSE(path_exists(servers));
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, HarnessTest, ::testing::ValuesIn(harness_cases()),
