@@ -60,7 +60,6 @@ protected:
     EnvOverride claude{"CLAUDE_CONFIG_DIR", std::nullopt};
     EnvOverride codex{"CODEX_HOME", std::nullopt};
     EnvOverride gemini{"GEMINI_CLI_HOME", std::nullopt};
-    EnvOverride cursor{"CURSOR_CONFIG_DIR", std::nullopt};
     EnvOverride xdg{"XDG_CONFIG_HOME", std::nullopt};
     EnvOverride kiv_id{"KIV", std::nullopt};
 
@@ -179,7 +178,6 @@ TEST(HarnessSetup, RefusesToRewriteWhatItWouldChange) {
     ScratchHome scratch;
     EnvOverride home{"HOME", path_to_utf8(scratch.root())};
     EnvOverride profile{"USERPROFILE", path_to_utf8(scratch.root())};
-    EnvOverride cursor{"CURSOR_CONFIG_DIR", std::nullopt};
     const Path servers = scratch.root() / ".cursor" / "mcp.json";
     for (const std::string text :
          {R"({"mcpServers": {}, "budget": 123456789012345678901234567890})",

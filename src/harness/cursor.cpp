@@ -17,14 +17,13 @@ constexpr HookEvent kEvents[] = {
     {Moment::SessionEnd, "sessionEnd", "", false},
 };
 constexpr std::string_view kSessionFields[] = {"conversation_id", "session_id"};
-constexpr std::string_view kSessionVariables[] = {"CURSOR_CONVERSATION_ID"};
 
 constexpr Profile kCursor{
     .harness = Harness::Cursor,
     .name = "cursor",
     .title = "Cursor CLI",
     .program = "cursor-agent",
-    .root = {.variable = "CURSOR_CONFIG_DIR", .below_variable = "", .below_home = ".cursor"},
+    .root = {.variable = "", .below_variable = "", .below_home = ".cursor"},
     .user_hooks_file = "hooks.json",
     .project_hooks_file = ".cursor/hooks.json",
     .user_servers_file = "mcp.json",
@@ -37,8 +36,9 @@ constexpr Profile kCursor{
     .session_id_ends_distinct = false,
     .cwd_field = "workspace_roots",
     .transcript_field = "transcript_path",
-    .session_variables = kSessionVariables,
-    .project_variable = "CURSOR_PROJECT_DIR",
+    // The hook input names the session and the project; no variable of its own is documented.
+    .session_variables = {},
+    .project_variable = "",
     .env_file_variable = "",
     .meta_session = {},
     .answer = AnswerShape::Fields,

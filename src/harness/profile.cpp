@@ -80,7 +80,8 @@ std::string_view distinct_session_part(const Profile& profile, std::string_view 
 }
 
 std::optional<Path> config_root(const Profile& profile) {
-    if (auto configured = env_utf8(profile.root.variable); configured && !configured->empty()) {
+    if (auto configured = profile.root.variable.empty() ? std::nullopt : env_utf8(profile.root.variable);
+        configured && !configured->empty()) {
         return below(path_from_utf8(*configured), profile.root.below_variable);
     }
     const std::optional<Path> home = user_home();

@@ -57,7 +57,8 @@ struct HookEvent {
 };
 
 // Where the harness keeps its user configuration: $VARIABLE joined with `below_variable` when
-// the variable is set, else the user's home joined with `below_home`.
+// the variable is set (an empty name: the harness has none), else the user's home joined with
+// `below_home`.
 struct ConfigRoot {
     std::string_view variable;
     std::string_view below_variable;
