@@ -18,7 +18,7 @@ constexpr HookEvent kEvents[] = {
     {Moment::SessionEnd, "SessionEnd", "", false},
 };
 constexpr std::string_view kSessionFields[] = {"session_id"};
-constexpr std::string_view kSessionVariables[] = {"CODEX_SESSION_ID", "CODEX_THREAD_ID"};
+constexpr std::string_view kSessionVariables[] = {"CODEX_THREAD_ID"};
 // Queued for the session's next turn; --resume also starts that turn where Codex can.
 constexpr std::string_view kWake[] = {"queue",     "--thread",   kSessionSlot,
                                       "--message", kMessageSlot, "--resume"};
