@@ -34,6 +34,7 @@
 #include "support/kiv_process_posix.hpp"
 #include "support/listen_support.hpp"
 #include "support/program_run.hpp"
+#include "support/reachable_scratch_posix.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv::test {
@@ -123,37 +124,10 @@ TEST(ListenPeers, FramesOfAnotherUserAreNotStored) {
 
 // The whole round as an ordinary user: its own senders must not be refused. (A sender that
 // closed at once would leave a socket the kernel lists as uid 0, which only root matches.)
-// A directory the ordinary user can reach whatever folder the checkout is in (mkdtemp makes
-// its folders 0700), holding its own copy of kiv; removed with what is in it.
-class ReachableScratch {
-public:
-    ReachableScratch() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kiv-plain-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        root_ = pattern;
-        std::filesystem::permissions(root_, std::filesystem::perms(0755));
-        std::filesystem::copy_file(KIV_CLI_PATH, kiv());
-        std::filesystem::create_directory(home());
-        if (::chown(home().c_str(), kNobody, kNobody) != 0) throw std::runtime_error("chown");
-        std::filesystem::permissions(home(), std::filesystem::perms(0700));
-    }
-    ReachableScratch(const ReachableScratch&) = delete;
-    ReachableScratch& operator=(const ReachableScratch&) = delete;
-    ~ReachableScratch() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
-    Path kiv() const { return root_ / "kiv"; }
-    Path home() const { return root_ / "qvt"; }
-
-private:
-    Path root_;
-};
-
 TEST(ListenPeers, AnOrdinaryUserReceivesItsOwnSends) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
-    const ReachableScratch scratch;
+    const ReachableScratch scratch(kNobody);
     const EnvOverride home("QVT_HOME", path_to_utf8(scratch.home()));
     const auto as_nobody = [&scratch](std::vector<std::string> arguments) {
         std::vector<std::string> full{"--reuid=65534", "--regid=65534", "--clear-groups",

@@ -107,6 +107,42 @@ TEST(DirWatch, TheDirectoryGoingWakesTheWaiter) {
     EXPECT_LT(waited.took, 5s);
 }
 
+// A view of all perches learns of a message, of a claim (the marker's removal), of an agent
+// announcing itself, and of a perch made after the watch began; other files leave it asleep.
+TEST(DirWatchChildren, WakesForTheWatchedEntriesOfEveryPerchOldOrNew) {
+    if (under_wine()) {
+        GTEST_SKIP() << "Wine reports nothing written in a child directory that was there before the watch "
+                        "(the dashboard's once-a-second look at the perches' files covers it)";
+    }
+    ScratchHome home;
+    const Path old_perch = home.make_perch("old");
+    const std::string_view entries[] = {kEntry, "ready"};
+    const Change wakes[] = {
+        {"a message in an old perch", [&] { write_text(old_perch / std::string(kEntry), ""); }},
+        {"its marker removed", [&] { std::filesystem::remove(old_perch / std::string(kEntry)); }},
+        {"an agent announcing itself", [&] { write_text(old_perch / "ready", ""); }},
+        {"a perch made", [&] { std::filesystem::create_directory(home.kivery() / "new"); }},
+        {"a message in the new perch", [&] { write_text(home.kivery() / "new" / std::string(kEntry), ""); }},
+    };
+    std::optional<DirWatch> watch = DirWatch::open_children(home.kivery(), entries);
+    ASSERT_TRUE(watch);
+    // A write is told as made and as closed, perhaps apart: each case starts once the last is quiet.
+    const auto settle = [&] {
+        while (watch->wait(300ms)) {
+        }
+    };
+    for (const auto& c : wakes) {
+        SCOPED_TRACE(c.name);
+        settle();
+        const Waited waited = wait_while(*watch, 20s, c.change);
+        EXPECT_TRUE(waited.woken);
+        EXPECT_LT(waited.took, 10s);
+    }
+    settle();
+    const Waited quiet = wait_while(*watch, 800ms, [&] { write_text(old_perch / "spool.db-wal", "x"); });
+    EXPECT_FALSE(quiet.woken);
+}
+
 TEST(DirWatch, AMissingDirectoryCannotBeWatched) {
     ScratchHome home;
     EXPECT_FALSE(DirWatch::open(home.root() / "absent", kEntry));

@@ -14,4 +14,7 @@ std::vector<std::optional<std::string>> command_arguments(int argc, char** argv)
 // Standard input and output carry bytes as they are, with no line-ending translation.
 void use_binary_standard_streams();
 
+// Whether standard output is a terminal (a console on Windows) rather than a pipe or a file.
+bool standard_output_is_terminal();
+
 }  // namespace kiv::cli

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include "cli/args.hpp"
 #include "common/text.hpp"
 
@@ -17,5 +19,9 @@ std::vector<std::optional<std::string>> command_arguments(int argc, char** argv)
 }
 
 void use_binary_standard_streams() {}
+
+bool standard_output_is_terminal() {
+    return ::isatty(STDOUT_FILENO) == 1;
+}
 
 }  // namespace kiv::cli

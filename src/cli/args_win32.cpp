@@ -49,3 +49,13 @@ void use_binary_standard_streams() {
 }
 
 }  // namespace kiv::cli
+
+namespace kiv::cli {
+
+bool standard_output_is_terminal() {
+    // A console answers GetConsoleMode; a pipe, a file or a terminal emulator's pipe does not.
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+}  // namespace kiv::cli

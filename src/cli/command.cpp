@@ -24,7 +24,8 @@ AfterShown commit_when_shown(Claim claim, std::size_t count) {
 
 const char* const kProgramAbout =
     "kiv: local messaging between coding-agent sessions.\n"
-    "Each command prints its outcome as one line of JSON on standard output.";
+    "Each command prints its outcome as one line of JSON on standard output; at a terminal a few\n"
+    "print a form for people instead (--json gives the JSON there too).";
 
 const char* const kExitStatusHelp =
     "Exit status:\n"

@@ -71,6 +71,8 @@ struct Context {
     std::string session_id = {};
     // Ends a command's wait early; it then leaves nothing claimed.
     std::stop_token stop = {};
+    // A person reads the output at a terminal and did not ask for JSON (people.hpp).
+    bool for_people = false;
 };
 
 struct CommandSpec {
@@ -102,11 +104,14 @@ std::vector<CommandSpec> agent_commands();
 std::vector<CommandSpec> conversation_commands();
 std::vector<CommandSpec> mcp_commands();
 std::vector<CommandSpec> setup_commands();
+std::vector<CommandSpec> dashboard_commands();
 
 // The lifetime option of send and broadcast.
 extern const ArgSpec kTtlArg;
 // The message of send, ring and broadcast.
 extern const ArgSpec kMessageArg;
+// --json: the JSON line at a terminal too, for the commands that print a form for people there.
+extern const ArgSpec kJsonArg;
 std::vector<CommandSpec> listen_commands();
 std::vector<CommandSpec> bridge_commands();
 

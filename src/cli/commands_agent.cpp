@@ -7,6 +7,7 @@
 
 #include "agent/detach.hpp"
 #include "cli/command.hpp"
+#include "cli/people.hpp"
 #include "common/outcomes.hpp"
 #include "common/subprocess.hpp"
 #include "common/text.hpp"
@@ -143,7 +144,8 @@ CommandResult inbox(const Args& args, const Context& context) {
         if (!message) return std::unexpected(message.error());
         InboxOutcome outcome{.id = id->str(), .messages = {}};
         if (*message) outcome.messages.push_back(std::move(**message));
-        return Printed{to_json(outcome), outcome.messages.empty() ? ExitStatus::NotDone : ExitStatus::Done};
+        return Printed{context.for_people ? for_people(outcome) : to_json(outcome),
+                       outcome.messages.empty() ? ExitStatus::NotDone : ExitStatus::Done};
     }
     if (flag_arg(args, "follow")) {
         catch_termination_requests();
@@ -159,7 +161,7 @@ CommandResult inbox(const Args& args, const Context& context) {
     options.stop = context.stop;
     auto read = inbox_result(*id, options);
     if (!read) return std::unexpected(read.error());
-    Printed printed{to_json(read->outcome),
+    Printed printed{context.for_people ? for_people(read->outcome) : to_json(read->outcome),
                     read->outcome.messages.empty() ? ExitStatus::NotDone : ExitStatus::Done};
     if (read->claim) printed.shown = commit_when_shown(std::move(*read->claim));
     return printed;
@@ -228,7 +230,8 @@ CommandResult wake(const Args& args, const Context& context) {
 CommandResult whoami(const Args& args, const Context& context) {
     auto id = own_id(args, context);
     if (!id) return std::unexpected(id.error());
-    return Printed{to_json(whoami_result(*id)), ExitStatus::Done};
+    const WhoamiOutcome outcome = whoami_result(*id);
+    return Printed{context.for_people ? for_people(outcome) : to_json(outcome), ExitStatus::Done};
 }
 
 // Waits are bounded by what a steady clock can add without overflow, and far beyond any use.
@@ -265,7 +268,8 @@ std::vector<CommandSpec> agent_commands() {
            0, 0, true},
           {"message_id", "--message-id", ArgKind::Integer, false,
            "Print this one message whole, read or not, and claim nothing", 1,
-           std::numeric_limits<std::int64_t>::max(), true}},
+           std::numeric_limits<std::int64_t>::max(), true},
+          kJsonArg},
          inbox,
          "wait_seconds"},
         {"wake",
@@ -285,7 +289,7 @@ std::vector<CommandSpec> agent_commands() {
          "whoami",
          "Tell your perch id and whether your perch is live",
          "Example: kiv whoami --id agent7",
-         {id},
+         {id, kJsonArg},
          whoami},
     };
 }

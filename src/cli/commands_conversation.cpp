@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "cli/command.hpp"
+#include "cli/people.hpp"
 #include "common/outcomes.hpp"
 #include "kiv/broadcast.hpp"
 #include "kiv/prune.hpp"
@@ -23,7 +24,8 @@ CommandResult ring(const Args& args, const Context& context) {
     if (!call) return std::unexpected(call.error());
     const RingStatus status = call->outcome.status;
     const bool done = status == RingStatus::SentAndReplied || status == RingStatus::Queued;
-    Printed printed{to_json(call->outcome), done ? ExitStatus::Done : ExitStatus::NotDone};
+    Printed printed{context.for_people ? for_people(call->outcome) : to_json(call->outcome),
+                    done ? ExitStatus::Done : ExitStatus::NotDone};
     // The reply stays pending until the outcome that shows it is out.
     if (call->reply) printed.shown = commit_when_shown(std::move(*call->reply));
     return printed;
@@ -41,7 +43,7 @@ CommandResult broadcast(const Args& args, const Context& context) {
                            integer_arg(args, "ttl_seconds").value_or(0));
     }
     const bool reached = !outcome->sent.empty() || !outcome->queued.empty();
-    return Printed{to_json(*outcome),
+    return Printed{context.for_people ? for_people(*outcome) : to_json(*outcome),
                    outcome->failed.empty() && reached ? ExitStatus::Done : ExitStatus::NotDone};
 }
 
@@ -71,7 +73,8 @@ std::vector<CommandSpec> conversation_commands() {
            0, std::numeric_limits<std::int64_t>::max(), false,
            "Your perch id, where the answer arrives (default: this session's perch)"},
           {"timeout_seconds", "--timeout", ArgKind::Integer, false,
-           "Seconds to wait for the answer (default 60)", 0, 2147483647}},
+           "Seconds to wait for the answer (default 60)", 0, 2147483647},
+          kJsonArg},
          ring,
          "timeout_seconds",
          kDefaultRingTimeout.count()},
@@ -85,7 +88,8 @@ std::vector<CommandSpec> conversation_commands() {
            "Your perch id as the sender, never sent to (default: this session's perch, else none)"},
           {"online_only", "--online-only", ArgKind::Flag, false, "Only agents that are running"},
           {"hosts", "--hosts", ArgKind::Flag, false, "Also every agent of other hosts known to the bridge"},
-          kTtlArg},
+          kTtlArg,
+          kJsonArg},
          broadcast},
         {"prune",
          nullptr,

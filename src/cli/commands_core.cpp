@@ -1,6 +1,7 @@
 // list, send, stop and doctor.
 
 #include "cli/command.hpp"
+#include "cli/people.hpp"
 #include "common/outcomes.hpp"
 #include "kiv/doctor.hpp"
 #include "kiv/list.hpp"
@@ -11,12 +12,12 @@ namespace kiv::cli {
 
 namespace {
 
-CommandResult list(const Args& args, const Context&) {
+CommandResult list(const Args& args, const Context& context) {
     ListOutcome outcome = list_result(flag_arg(args, "online_only"), flag_arg(args, "live_only"),
                                       flag_arg(args, "include_zandel"));
     if (flag_arg(args, "hosts"))
         add_remote_perches(outcome, flag_arg(args, "online_only"), flag_arg(args, "live_only"));
-    return Printed{to_json(outcome), ExitStatus::Done};
+    return Printed{context.for_people ? for_people(outcome) : to_json(outcome), ExitStatus::Done};
 }
 
 CommandResult send(const Args& args, const Context& context) {
@@ -26,7 +27,8 @@ CommandResult send(const Args& args, const Context& context) {
                                integer_arg(args, "ttl_seconds").value_or(0));
     if (!outcome) return std::unexpected(outcome.error());
     const bool done = outcome->status == SendStatus::Sent || outcome->status == SendStatus::Queued;
-    return Printed{to_json(*outcome), done ? ExitStatus::Done : ExitStatus::NotDone};
+    return Printed{context.for_people ? for_people(*outcome) : to_json(*outcome),
+                   done ? ExitStatus::Done : ExitStatus::NotDone};
 }
 
 CommandResult stop(const Args& args, const Context&) {
@@ -37,9 +39,10 @@ CommandResult stop(const Args& args, const Context&) {
     return Printed{to_json(*outcome), ExitStatus::Done};
 }
 
-CommandResult doctor(const Args& args, const Context&) {
+CommandResult doctor(const Args& args, const Context& context) {
     const DoctorOutcome outcome = doctor_result(flag_arg(args, "fix"));
-    return Printed{to_json(outcome), outcome.fail_count > 0 ? ExitStatus::NotDone : ExitStatus::Done};
+    return Printed{context.for_people ? for_people(outcome) : to_json(outcome),
+                   outcome.fail_count > 0 ? ExitStatus::NotDone : ExitStatus::Done};
 }
 
 }  // namespace
@@ -52,6 +55,15 @@ const ArgSpec kTtlArg{"ttl_seconds",
                       "Seconds until the message expires if nobody has read it",
                       1,
                       2147483647};
+
+const ArgSpec kJsonArg{"json",
+                       "--json",
+                       ArgKind::Flag,
+                       false,
+                       "Print the JSON line also at a terminal (a pipe or file always gets it)",
+                       0,
+                       std::numeric_limits<std::int64_t>::max(),
+                       true};
 
 // Only the command line has a standard input of its own to read a message from.
 const ArgSpec kMessageArg{"message",
@@ -74,7 +86,8 @@ std::vector<CommandSpec> core_commands() {
           {"live_only", "--live-only", ArgKind::Flag, false, "Only agents in the live state"},
           {"include_zandel", "--include-zandel", ArgKind::Flag, false, "Also list zandel agents"},
           {"hosts", "--hosts", ArgKind::Flag, false,
-           "Also list other hosts' agents (as ID@HOST) known to the bridge"}},
+           "Also list other hosts' agents (as ID@HOST) known to the bridge"},
+          kJsonArg},
          list},
         {"send",
          "send_message",
@@ -86,7 +99,8 @@ std::vector<CommandSpec> core_commands() {
           {"from", "--from", ArgKind::Text, false, "Sender perch id (default: $KIV, else empty)", 0,
            std::numeric_limits<std::int64_t>::max(), false,
            "Your perch id as the sender (default: this session's perch, else none)"},
-          kTtlArg},
+          kTtlArg,
+          kJsonArg},
          send},
         {"stop",
          nullptr,
@@ -100,7 +114,8 @@ std::vector<CommandSpec> core_commands() {
          "Check the health of the installation",
          "Example: kiv doctor --fix",
          {{"fix", "--fix", ArgKind::Flag, false,
-           "Also remove stale ready markers, dead pid files and dead registry rows"}},
+           "Also remove stale ready markers, dead pid files and dead registry rows"},
+          kJsonArg},
          doctor},
     };
 }

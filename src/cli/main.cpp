@@ -87,6 +87,14 @@ int run(const std::vector<std::optional<std::string>>& arguments) {
     CLI::App app(kProgramAbout, "kiv");
     Parsed parsed;
     define_commands(app, parsed);
+    // Plain `kiv`: what there is to run, and where each command's options are told. A usage
+    // error still, so on standard error: a script's standard output stays empty.
+    if (args.empty()) {
+        std::cerr << "kiv: a command is required\n\n"
+                  << app.help() << "Run kiv COMMAND --help for a command's options.\n"
+                  << std::flush;
+        return static_cast<int>(ExitStatus::NoOutcome);
+    }
     // CLI11 would only report that a command is required.
     if (!args.empty() && !args.front().starts_with('-') &&
         std::as_const(app)
@@ -109,6 +117,7 @@ int run(const std::vector<std::optional<std::string>>& arguments) {
     if (parsed.command == nullptr) return fail("a command is required");
 
     Context context;
+    context.for_people = standard_output_is_terminal() && !flag_arg(parsed.args, "json");
     context.emit_line = [](const std::string& line) {
         std::cout << line << '\n' << std::flush;
         return static_cast<bool>(std::cout);

@@ -39,6 +39,28 @@ Json to_value(const std::vector<PerchInfo>& infos) {
 
 }  // namespace
 
+std::string_view to_text(MessageState state) {
+    switch (state) {
+        case MessageState::Pending:
+            return "pending";
+        case MessageState::Shown:
+            return "shown";
+        case MessageState::Expired:
+            return "expired";
+    }
+    return "unknown";
+}
+
+std::string to_json(const HistoryEntry& entry) {
+    return dump(Json{{"to", entry.to},
+                     {"id", entry.id},
+                     {"from", entry.from},
+                     {"body", entry.body},
+                     {"created_at", entry.created_at},
+                     {"state", to_text(entry.state)},
+                     {"shown_at", entry.shown_at ? Json(*entry.shown_at) : Json(nullptr)}});
+}
+
 std::string_view to_text(SendStatus status) {
     switch (status) {
         case SendStatus::Sent:

@@ -69,6 +69,18 @@ struct InboxMessage {
     std::int64_t created_at;
 };
 
+// A message as the history shows it: one line of `kiv log --json`, one entry of the dashboard.
+enum class MessageState { Pending, Shown, Expired };
+struct HistoryEntry {
+    std::string to;  // the perch whose spool holds it
+    std::int64_t id;
+    std::string from;
+    std::string body;
+    std::int64_t created_at;
+    MessageState state;
+    std::optional<std::int64_t> shown_at;  // absent while pending, or when the reader gave no time
+};
+
 struct InboxOutcome {
     std::string id;
     std::vector<InboxMessage> messages;
@@ -134,6 +146,8 @@ std::string to_json(const DoctorOutcome& outcome);
 std::string to_json(const WhoamiOutcome& outcome);
 std::string to_json(const InboxMessage& message);
 std::string to_json(const InboxOutcome& outcome);
+std::string_view to_text(MessageState state);
+std::string to_json(const HistoryEntry& entry);
 std::string to_json(const ListenOutcome& outcome);
 std::string to_json(const BroadcastOutcome& outcome);
 std::string to_json(const PruneOutcome& outcome);

@@ -392,6 +392,37 @@ std::expected<void, Error> Spool::remove_dir(const Path& perch_dir, std::span<co
     return {};
 }
 
+std::expected<std::vector<HistoryRow>, Error> Spool::history_dir(const Path& perch_dir,
+                                                                 const HistoryFilter& filter) {
+    auto spool = open_if_present(perch_dir);
+    if (!spool && is_absent(spool.error())) return std::vector<HistoryRow>{};
+    if (!spool) return std::unexpected(spool.error());
+    auto stmt = Stmt::prepare(spool->db(),
+                              "SELECT id, from_id, body, created_at, ttl_seconds, delivered FROM messages "
+                              "WHERE created_at >= ?1 AND (?2 IS NULL OR from_id = ?2) AND (?3 = '' OR "
+                              "instr(lower(body), lower(?3)) > 0 OR instr(lower(from_id), lower(?3)) > 0) "
+                              "ORDER BY id DESC LIMIT ?4");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto from = filter.from ? stmt->bind(2, *filter.from) : stmt->bind_null(2);
+    for (auto bound :
+         {stmt->bind(1, filter.since), from, stmt->bind(3, filter.text), stmt->bind(4, filter.limit)}) {
+        if (!bound) return std::unexpected(bound.error());
+    }
+    std::vector<HistoryRow> rows;
+    for (;;) {
+        auto step = stmt->step();
+        if (!step) return std::unexpected(step.error());
+        if (*step == Stmt::Step::Done) break;
+        rows.push_back(HistoryRow{.id = stmt->column_int64(0).value_or(0),
+                                  .from = stmt->column_text(1).value_or(""),
+                                  .body = stmt->column_text(2).value_or(""),
+                                  .created_at = stmt->column_int64(3).value_or(0),
+                                  .ttl_seconds = stmt->column_int64(4).value_or(0),
+                                  .delivered = stmt->column_int64(5).value_or(0)});
+    }
+    return rows;
+}
+
 std::expected<void, Error> Spool::fold_log_dir(const Path& perch_dir) {
     auto spool = open_if_present(perch_dir);
     if (!spool && is_absent(spool.error())) return {};

@@ -50,6 +50,24 @@ struct PendingQuery {
     std::optional<std::string> from;  // only this sender
 };
 
+// A stored message as the history shows it, pending, shown or expired alike.
+struct HistoryRow {
+    std::int64_t id;
+    std::string from;
+    std::string body;
+    std::int64_t created_at;
+    std::int64_t ttl_seconds;
+    std::int64_t delivered;  // 0 while pending; the time it was shown, or 1 when a reader gave none
+};
+
+// Which rows a history reader takes, newest first.
+struct HistoryFilter {
+    std::int64_t since = 0;           // created at or after (unix seconds)
+    std::optional<std::string> from;  // only this sender
+    std::string text;                 // in the body or the sender, ASCII case ignored; empty: any
+    std::int64_t limit = 100;
+};
+
 // The statement that creates the messages table; stored in every spool file, so part of the format.
 extern const std::string_view kSpoolTableSql;
 
@@ -117,6 +135,9 @@ public:
     // One message by its id, shown or not (absent once pruned), left as it is.
     static std::expected<std::optional<InboxMessage>, Error> message_dir(const Path& perch_dir,
                                                                          std::int64_t id);
+    // Rows of every state that match, newest first, left as they are.
+    static std::expected<std::vector<HistoryRow>, Error> history_dir(const Path& perch_dir,
+                                                                     const HistoryFilter& filter);
     // The highest row id ever given out (0 for a new spool).
     static std::expected<std::int64_t, Error> last_id_dir(const Path& perch_dir);
     // Deletes delivered rows created before `cutoff` and rows whose lifetime ended before it;

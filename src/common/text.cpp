@@ -280,3 +280,18 @@ bool json_nesting_within(std::string_view text, std::size_t limit) {
 }
 
 }  // namespace kiv
+
+namespace kiv {
+
+std::string local_iso_time(std::int64_t unix_seconds) {
+    const std::optional<LocalClock> clock = local_clock(unix_seconds);
+    if (!clock) return rfc3339_utc(unix_seconds);
+    const long offset = clock->offset_minutes < 0 ? -clock->offset_minutes : clock->offset_minutes;
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", clock->year, clock->month,
+                  clock->day, clock->hour, clock->minute, clock->second,
+                  clock->offset_minutes < 0 ? '-' : '+', offset / 60, offset % 60);
+    return text;
+}
+
+}  // namespace kiv

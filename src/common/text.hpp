@@ -32,6 +32,15 @@ std::string rfc3339_utc(std::int64_t unix_seconds);
 // The seconds since 1970 of exactly that form (a fraction of a second is allowed and dropped);
 // anything else is absent.
 std::optional<std::int64_t> parse_rfc3339_utc(std::string_view text);
+// The same instant in this machine's time zone, with its offset ("2026-01-02T04:04:05+01:00"),
+// for people; UTC when the zone cannot be read.
+std::string local_iso_time(std::int64_t unix_seconds);
+// The fields of that local time and the zone's offset east of UTC (platform code).
+struct LocalClock {
+    int year, month, day, hour, minute, second;
+    long offset_minutes;
+};
+std::optional<LocalClock> local_clock(std::int64_t unix_seconds);
 
 // Whether the arrays and objects of JSON text nest no deeper than `limit`, counted without
 // parsing: a parser is never handed text that would take it that deep.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -30,6 +31,10 @@ public:
     // Watches `dir` for the file named `entry`. Absent when the system offers no notification
     // for the directory (callers then poll).
     static std::optional<DirWatch> open(const Path& dir, std::string_view entry);
+    // Watches every directory directly inside `dir` (and each one made there later) for the
+    // named entries, their removal included, and `dir` for directories made or removed: a view
+    // of all perches, which learns of a claim as well as of a message.
+    static std::optional<DirWatch> open_children(const Path& dir, std::span<const std::string_view> entries);
 
     DirWatch(DirWatch&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
     DirWatch& operator=(DirWatch&& other) noexcept;

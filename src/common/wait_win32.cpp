@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/text.hpp"
 #include "common/wait.hpp"
@@ -26,11 +27,12 @@ BOOL WINAPI on_console_event(DWORD event) {
 constexpr DWORD kNotifyFilter =
     FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
 
-// The directory handle, the one name that counts, the event its reads complete on, and the read
-// in flight.
+// The directory handle, the names that count, the event its reads complete on, and the read in
+// flight; with `children`, the directories directly inside are watched, not the directory.
 struct Watch {
     HANDLE dir = INVALID_HANDLE_VALUE;
-    std::u16string entry;
+    std::vector<std::u16string> entries;
+    bool children = false;
     HANDLE event = nullptr;
     OVERLAPPED overlapped{};
     alignas(DWORD) std::array<char, 16384> buffer{};
@@ -52,8 +54,9 @@ struct Watch {
         ResetEvent(event);
         overlapped = OVERLAPPED{};
         overlapped.hEvent = event;
-        reading = ReadDirectoryChangesW(dir, buffer.data(), static_cast<DWORD>(buffer.size()), FALSE, kNotifyFilter,
-                                        nullptr, &overlapped, nullptr) != 0;
+        const DWORD filter = children ? kNotifyFilter | FILE_NOTIFY_CHANGE_DIR_NAME : kNotifyFilter;
+        reading = ReadDirectoryChangesW(dir, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                        children ? TRUE : FALSE, filter, nullptr, &overlapped, nullptr) != 0;
         return reading;
     }
 };
@@ -68,7 +71,18 @@ bool names_news(const Watch& watch, DWORD length) {
                                        info->FileNameLength / sizeof(WCHAR));
         const bool appeared = info->Action == FILE_ACTION_ADDED || info->Action == FILE_ACTION_MODIFIED ||
                               info->Action == FILE_ACTION_RENAMED_NEW_NAME;
-        if (appeared && name == watch.entry) return true;
+        const auto counts = [&](std::u16string_view entry) {
+            return std::ranges::find(watch.entries, entry) != watch.entries.end();
+        };
+        if (!watch.children) {
+            if (appeared && counts(name)) return true;
+        } else {
+            // "perch" is a perch made or removed; "perch\\entry" one of its entries, removal too.
+            const std::size_t slash = name.find(u'\\');
+            if (slash == std::u16string_view::npos) return true;
+            const std::u16string_view rest = name.substr(slash + 1);
+            if (rest.find(u'\\') == std::u16string_view::npos && counts(rest)) return true;
+        }
         if (info->NextEntryOffset == 0) return false;
         at += info->NextEntryOffset;
     }
@@ -84,15 +98,34 @@ bool termination_requested() {
     return termination_flag.load();
 }
 
-std::optional<DirWatch> DirWatch::open(const Path& dir, std::string_view entry) {
+namespace {
+
+std::unique_ptr<Watch> make_watch(const Path& dir, std::span<const std::string_view> entries, bool children) {
     auto watch = std::make_unique<Watch>();
-    watch->entry = utf8_to_utf16_lossy(entry);
+    for (const std::string_view entry : entries) watch->entries.push_back(utf8_to_utf16_lossy(entry));
+    watch->children = children;
     // Delete sharing keeps the directory removable while it is watched.
-    watch->dir = CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-    if (watch->dir == INVALID_HANDLE_VALUE) return std::nullopt;
+    watch->dir =
+        CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    if (watch->dir == INVALID_HANDLE_VALUE) return nullptr;
     watch->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!watch->event || !watch->start_read()) return std::nullopt;
+    if (!watch->event || !watch->start_read()) return nullptr;
+    return watch;
+}
+
+}  // namespace
+
+std::optional<DirWatch> DirWatch::open(const Path& dir, std::string_view entry) {
+    const std::string_view entries[] = {entry};
+    auto watch = make_watch(dir, entries, false);
+    if (!watch) return std::nullopt;
+    return DirWatch(reinterpret_cast<Handle>(watch.release()));
+}
+
+std::optional<DirWatch> DirWatch::open_children(const Path& dir, std::span<const std::string_view> entries) {
+    auto watch = make_watch(dir, entries, true);
+    if (!watch) return std::nullopt;
     return DirWatch(reinterpret_cast<Handle>(watch.release()));
 }
 
@@ -119,10 +152,12 @@ bool DirWatch::wait(std::chrono::milliseconds limit) {
     // The console handler runs on a thread of its own and cannot interrupt the wait: wait in slices.
     for (;;) {
         if (termination_requested()) return false;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         if (!watch.reading && !watch.start_read()) return false;
-        const DWORD slice = static_cast<DWORD>(std::min(left, std::chrono::milliseconds(kTerminationCheck)).count());
+        const DWORD slice =
+            static_cast<DWORD>(std::min(left, std::chrono::milliseconds(kTerminationCheck)).count());
         const DWORD result = WaitForSingleObject(watch.event, slice);
         if (result == WAIT_TIMEOUT) continue;
         if (result != WAIT_OBJECT_0) return false;

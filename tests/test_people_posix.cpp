@@ -1,0 +1,97 @@
+// What a person sees at a terminal: kiv run on a pseudo-terminal prints aligned forms with local
+// times and states in words, --json still gives the JSON line, and plain `kiv` lists commands
+// (on standard error, which the terminal shows too).
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/spool.hpp"
+#include "support/program_run.hpp"
+#include "support/test_support.hpp"
+
+namespace kiv::test {
+namespace {
+
+struct TerminalRun {
+    int exit_code;
+    std::string out;  // as the terminal got it, "\r\n" made "\n"
+};
+
+// Runs kiv with its standard output (and error) on a fresh pseudo-terminal.
+TerminalRun run_on_terminal(const std::vector<std::string>& arguments) {
+    int terminal = -1;
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child < 0) return {-1, "forkpty failed"};
+    if (child == 0) {
+        std::vector<char*> argv{const_cast<char*>(KIV_CLI_PATH)};
+        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        ::execv(KIV_CLI_PATH, argv.data());
+        ::_exit(127);
+    }
+    std::string out;
+    char buffer[4096];
+    for (ssize_t got = 0; (got = ::read(terminal, buffer, sizeof buffer)) > 0;) out.append(buffer, got);
+    ::close(terminal);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (std::size_t at = 0; (at = out.find("\r\n", at)) != std::string::npos;) out.erase(at, 1);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(PeopleForms, ATerminalGetsFormsForPeopleAndJsonOnRequest) {
+    ScratchHome home;
+    const Path bob = home.make_perch("bob");
+    write_text(bob / "ready", "");
+    ASSERT_TRUE(Spool::insert_dir(bob, NewMessage{"alice", "first line\nsecond line", 0}));
+    const EnvOverride kiv_id("KIV", std::nullopt);
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* pattern;  // the whole output
+    };
+    const std::string when = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)";
+    const Case cases[] = {
+        {"list", {"list"}, "ID   ONLINE  STATE    WAITING\nbob  online  unknown  1\n"},
+        {"whoami", {"whoami", "--id", "bob"}, "bob \\(not live\\)\n"},
+        {"log", {"log"}, "__WHEN__  alice → bob  \\[waiting\\]  first line ⏎ second line\n"},
+        {"send", {"send", "carol", "hello", "--from", "alice"}, "not sent: no agent carol\n"},
+        {"doctor", {"doctor"}, "((pass|warn|fail)  \\S.*\n)+\\d+ pass, \\d+ warn, \\d+ fail\n"},
+        {"inbox", {"inbox", "--id", "bob", "--peek"}, "__WHEN__  alice  first line ⏎ second line\n"},
+        {"list as JSON",
+         {"list", "--json"},
+         R"(\{"online":\[\{"id":"bob","pending":1,"state":"unknown","online":true,"is_live":false\}\],"offline":\[\]\}
+)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string pattern = c.pattern;
+        if (const auto at = pattern.find("__WHEN__"); at != std::string::npos) pattern.replace(at, 8, when);
+        const TerminalRun run = run_on_terminal(c.arguments);
+        EXPECT_TRUE(std::regex_match(run.out, std::regex(pattern))) << run.out;
+    }
+    // A pipe still gets the JSON line, the same as with --json.
+    const ProgramRun piped = run_program(KIV_CLI_PATH, {"list"}, "");
+    EXPECT_EQ(
+        piped.out,
+        R"({"online":[{"id":"bob","pending":1,"state":"unknown","online":true,"is_live":false}],"offline":[]})"
+        "\n");
+    EXPECT_EQ(Spool::pending_count_dir(bob).value_or(-1), 1) << "peeking at a terminal claims nothing";
+}
+
+TEST(PeopleForms, PlainKivListsTheCommandsAndWhereTheirHelpIs) {
+    const TerminalRun run = run_on_terminal({});
+    EXPECT_NE(run.out.find("  dashboard "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  log "), std::string::npos);
+    EXPECT_NE(run.out.find("kiv COMMAND --help"), std::string::npos);
+    EXPECT_EQ(run.exit_code, 2);
+}
+
+}  // namespace
+}  // namespace kiv::test
