@@ -105,6 +105,8 @@ TEST_P(HarnessTest, WritesItsLayoutKeepsTheRestChangesNothingTwiceAndRestoresThe
 
     const std::string hooks = read_text(at(harness.hooks_file));
     for (const Moment moment : kHookedMoments) {
+        // A moment the harness has no hook for (pre-tool, for most) is not wired.
+        if (!event_for(profile, moment)) continue;
         const std::string command = hook_command_in(profile, hooks, moment);
         const std::string wanted = " hook " + std::string(moment_command(moment)) +
                                    (harness.name == "claude" ? "" : " --harness " + harness.name);

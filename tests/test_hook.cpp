@@ -67,6 +67,7 @@ TEST_F(HookTest, ConfigWiresEachEventToItsHook) {
     EXPECT_NE(run.out.find("\n  "), std::string::npos) << "indented for people to read";
     const std::vector<std::pair<std::string, std::string>> wiring{{"SessionStart", "kiv hook session-start"},
                                                                   {"UserPromptSubmit", "kiv hook prompt"},
+                                                                  {"PreToolUse", "kiv hook pre-tool"},
                                                                   {"PostToolUse", "kiv hook post-tool"},
                                                                   {"Stop", "kiv hook stop"},
                                                                   {"SessionEnd", "kiv hook session-end"}};
@@ -77,11 +78,14 @@ TEST_F(HookTest, ConfigWiresEachEventToItsHook) {
         EXPECT_EQ(groups[0]["hooks"], Json::parse(R"([{"type":"command","command":")" + command + R"("}])"));
     }
     EXPECT_EQ(config["hooks"]["PostToolUse"][0]["matcher"], "*");
+    // Only the tools that write files, so that no other tool call pays for the hook.
+    EXPECT_EQ(config["hooks"]["PreToolUse"][0]["matcher"], "Edit|Write|MultiEdit|NotebookEdit");
 }
 
 TEST_F(HookTest, BadInputOrEventStillExitsZero) {
     for (const std::string input : {"", "not json", "[1,2]", R"({"session_id":5,"cwd":null})", "{\"cwd\":"}) {
-        for (const std::string event : {"session-start", "prompt", "post-tool", "stop", "session-end"}) {
+        for (const std::string event :
+             {"session-start", "prompt", "pre-tool", "post-tool", "stop", "session-end"}) {
             const ProgramRun run = kiv({"hook", event}, input);
             EXPECT_EQ(run.exit_code, 0) << event << " on '" << input << "': " << run.err;
             if (event == "session-start") {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/reservations.hpp"
 #include "common/spool.hpp"
 #include "support/program_run.hpp"
 #include "support/test_support.hpp"
@@ -91,6 +92,25 @@ TEST(PeopleForms, PlainKivListsTheCommandsAndWhereTheirHelpIs) {
     EXPECT_NE(run.out.find("  log "), std::string::npos);
     EXPECT_NE(run.out.find("kiv COMMAND --help"), std::string::npos);
     EXPECT_EQ(run.exit_code, 2);
+}
+
+// Each agent's count of reservations is a column at a terminal, shown once anyone holds one.
+TEST(PeopleForms, TheListCountsEachAgentsReservations) {
+    ScratchHome home;
+    for (const char* id : {"alice", "bob"}) write_text(home.make_perch(id) / "ready", "");
+    const EnvOverride kiv_id("KIV", std::nullopt);
+    EXPECT_EQ(run_on_terminal({"list"}).out.find("RESERVED"), std::string::npos);
+    auto store = ReservationStore::open_writer(home.home());
+    ASSERT_TRUE(store);
+    const ReservationRequest request{"bob", "/checkout", {"src/a.cpp", "src/b.cpp"}, false, "", 60};
+    ASSERT_TRUE(store->reserve(request, now_unix_seconds(), [](std::string_view) { return true; }));
+    const TerminalRun listed = run_on_terminal({"list"});
+    EXPECT_TRUE(std::regex_search(listed.out, std::regex(R"(ID +ONLINE +STATE +WAITING +RESERVED\n)")))
+        << listed.out;
+    EXPECT_TRUE(std::regex_search(listed.out, std::regex(R"(\nalice +online +unknown +0 +0\n)")))
+        << listed.out;
+    EXPECT_TRUE(std::regex_search(listed.out, std::regex(R"(\nbob +online +unknown +0 +2\n?)")))
+        << listed.out;
 }
 
 }  // namespace

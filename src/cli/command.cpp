@@ -60,6 +60,16 @@ std::optional<std::int64_t> integer_arg(const Args& args, const char* key) {
     return it->get<std::int64_t>();
 }
 
+std::optional<std::vector<std::string>> text_list_arg(const Args& args, const char* key) {
+    const auto it = args.find(key);
+    if (it == args.end() || !it->is_array()) return std::nullopt;
+    std::vector<std::string> texts;
+    for (const auto& item : *it) {
+        if (item.is_string()) texts.push_back(item.get<std::string>());
+    }
+    return texts;
+}
+
 bool flag_arg(const Args& args, const char* key) {
     const auto it = args.find(key);
     return it != args.end() && it->is_boolean() && it->get<bool>();
@@ -129,6 +139,11 @@ std::optional<std::string> check_arg(const ArgSpec& entry, const nlohmann::json&
             return std::nullopt;
         case ArgKind::Flag:
             if (!value.is_boolean()) return name + " must be true or false";
+            return std::nullopt;
+        case ArgKind::TextList:
+            if (!value.is_array() ||
+                !std::ranges::all_of(value, [](const auto& item) { return item.is_string(); }))
+                return name + " must be a list of texts";
             return std::nullopt;
         case ArgKind::Integer: {
             const std::string range =

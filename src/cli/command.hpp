@@ -23,7 +23,8 @@ namespace kiv::cli {
 
 enum class ExitStatus { Done = 0, NotDone = 1, NoOutcome = 2 };
 
-enum class ArgKind { Text, Integer, Flag };
+// TextList: a positional that takes every remaining word ("PATH..."), or a JSON array of texts.
+enum class ArgKind { Text, Integer, Flag, TextList };
 
 struct ArgSpec {
     const char* key;  // the name in the arguments object and in the MCP schema
@@ -104,10 +105,13 @@ std::vector<CommandSpec> agent_commands();
 std::vector<CommandSpec> conversation_commands();
 std::vector<CommandSpec> mcp_commands();
 std::vector<CommandSpec> setup_commands();
+std::vector<CommandSpec> reserve_commands();
 std::vector<CommandSpec> dashboard_commands();
 
 // The lifetime option of send and broadcast.
 extern const ArgSpec kTtlArg;
+// --id as the caller's own perch id (inbox, whoami, reserve, ...).
+extern const ArgSpec kOwnIdArg;
 // The message of send, ring and broadcast.
 extern const ArgSpec kMessageArg;
 // --json: the JSON line at a terminal too, for the commands that print a form for people there.
@@ -127,6 +131,7 @@ std::vector<std::string> bridge_command_line(const Args& args);
 std::optional<std::string> text_arg(const Args& args, const char* key);
 std::optional<std::int64_t> integer_arg(const Args& args, const char* key);
 bool flag_arg(const Args& args, const char* key);
+std::optional<std::vector<std::string>> text_list_arg(const Args& args, const char* key);
 
 // --id, else $KIV, else (when the context says so) the session's perch: a valid perch id, or
 // the message of an exit-2 failure, which tells how to get one.

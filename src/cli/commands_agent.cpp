@@ -239,16 +239,18 @@ constexpr std::int64_t kMaxWaitSeconds = 2147483647;
 
 }  // namespace
 
+const ArgSpec kOwnIdArg{"id",
+                        "--id",
+                        ArgKind::Text,
+                        false,
+                        "Own perch id (default: $KIV)",
+                        0,
+                        std::numeric_limits<std::int64_t>::max(),
+                        false,
+                        "Your perch id (default: this session's perch)"};
+
 std::vector<CommandSpec> agent_commands() {
-    const ArgSpec id{"id",
-                     "--id",
-                     ArgKind::Text,
-                     false,
-                     "Own perch id (default: $KIV)",
-                     0,
-                     std::numeric_limits<std::int64_t>::max(),
-                     false,
-                     "Your perch id (default: this session's perch)"};
+    const ArgSpec& id = kOwnIdArg;
     return {
         {"inbox",
          "read_inbox",

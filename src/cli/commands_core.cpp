@@ -1,10 +1,13 @@
 // list, send, stop and doctor.
 
+#include <algorithm>
+
 #include "cli/command.hpp"
 #include "cli/people.hpp"
 #include "common/outcomes.hpp"
 #include "kiv/doctor.hpp"
 #include "kiv/list.hpp"
+#include "kiv/reserve.hpp"
 #include "kiv/send.hpp"
 #include "kiv/stop.hpp"
 
@@ -17,7 +20,23 @@ CommandResult list(const Args& args, const Context& context) {
                                       flag_arg(args, "include_zandel"));
     if (flag_arg(args, "hosts"))
         add_remote_perches(outcome, flag_arg(args, "online_only"), flag_arg(args, "live_only"));
-    return Printed{context.for_people ? for_people(outcome) : to_json(outcome), ExitStatus::Done};
+    // At a terminal each agent's count of reservations is a column; the JSON keeps its own form.
+    if (context.for_people) return Printed{for_people(outcome, reservation_counts()), ExitStatus::Done};
+    if (!flag_arg(args, "reservations")) return Printed{to_json(outcome), ExitStatus::Done};
+    // Asked for only: the list's own form stays as it is, the counts follow it in a member of their own.
+    const auto counts = reservation_counts();
+    nlohmann::ordered_json held = nlohmann::ordered_json::object();
+    for (const auto* part : {&outcome.online, &outcome.offline}) {
+        for (const PerchInfo& perch : *part) {
+            const auto found =
+                std::ranges::find(counts, perch.id, &std::pair<std::string, std::int64_t>::first);
+            held[perch.id] = found == counts.end() ? 0 : found->second;
+        }
+    }
+    nlohmann::ordered_json json = nlohmann::ordered_json::parse(to_json(outcome));
+    json["reservations"] = std::move(held);
+    return Printed{json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                   ExitStatus::Done};
 }
 
 CommandResult send(const Args& args, const Context& context) {
@@ -87,6 +106,9 @@ std::vector<CommandSpec> core_commands() {
           {"include_zandel", "--include-zandel", ArgKind::Flag, false, "Also list zandel agents"},
           {"hosts", "--hosts", ArgKind::Flag, false,
            "Also list other hosts' agents (as ID@HOST) known to the bridge"},
+          {"reservations", "--reservations", ArgKind::Flag, false,
+           "Also give each listed agent's count of reservations, in a member \"reservations\" after the "
+           "lists"},
           kJsonArg},
          list},
         {"send",
@@ -114,7 +136,8 @@ std::vector<CommandSpec> core_commands() {
          "Check the health of the installation",
          "Example: kiv doctor --fix",
          {{"fix", "--fix", ArgKind::Flag, false,
-           "Also remove stale ready markers, dead pid files and dead registry rows"},
+           "Also remove stale ready markers, dead pid files, dead registry rows and reservations of agents "
+           "that no longer run"},
           kJsonArg},
          doctor},
     };

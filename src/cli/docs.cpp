@@ -36,7 +36,9 @@ std::string roff(std::string_view text, bool literal = false) {
 }
 
 std::string man_option(const ArgSpec& arg) {
-    if (arg.positional()) return "\\fI" + roff(arg.cli, true) + "\\fR";
+    if (arg.positional()) {
+        return "\\fI" + roff(arg.cli, true) + "\\fR" + (arg.kind == ArgKind::TextList ? "..." : "");
+    }
     std::string text = "\\fB" + roff(arg.cli, true) + "\\fR";
     if (arg.kind != ArgKind::Flag) text += "\\ \\fI" + roff(value_name(arg), true) + "\\fR";
     return text;
@@ -185,7 +187,10 @@ std::string zsh_completion(std::span<const CommandSpec> table) {
         for (const ArgSpec& arg : command.args) {
             std::string entry;
             if (arg.positional()) {
-                entry = (arg.required ? ":" : "::") + std::string(arg.cli) + ": ";
+                entry = (arg.kind == ArgKind::TextList ? "*:"
+                         : arg.required                ? ":"
+                                                       : "::") +
+                        std::string(arg.cli) + ": ";
             } else {
                 entry = std::string(arg.cli) + "[" + zsh_explanation(arg.help) + "]";
                 if (arg.kind != ArgKind::Flag) entry += ":" + value_name(arg) + ": ";

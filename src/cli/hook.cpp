@@ -12,9 +12,11 @@
 #include "common/ancestry.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
+#include "harness/claude_edits.hpp"
 #include "harness/profile.hpp"
 #include "kiv/harness.hpp"
 #include "kiv/list.hpp"
+#include "kiv/reserve.hpp"
 #include "kiv/session.hpp"
 #include "kiv/stop.hpp"
 
@@ -46,6 +48,7 @@ void complain(std::string_view text) {
 struct HookInput {
     std::string session_id;
     std::string cwd;
+    std::vector<std::string> written;  // the paths a tool call is about to write
 };
 
 std::string field_text(const Json& value) {
@@ -68,6 +71,7 @@ HookInput parse_input(std::string_view text, const Profile& profile) {
         if (input.session_id.empty()) input.session_id = env_utf8(name).value_or("");
     }
     input.cwd = field(profile.cwd_field);
+    input.written = written_paths(json);
     if (input.cwd.empty() && !profile.project_variable.empty()) {
         input.cwd = env_utf8(profile.project_variable).value_or("");
     }
@@ -105,13 +109,38 @@ std::string going_on_output(const EventName& event, std::string_view text) {
     return dump(Json{{"context", text}});
 }
 
+std::string cwd_of(const HookInput& input) {
+    if (!input.cwd.empty()) return input.cwd;
+    std::error_code error;
+    return path_to_utf8(std::filesystem::current_path(error));
+}
+
 PerchId session_id_of(const HookInput& input, const Profile& profile) {
-    std::string cwd = input.cwd;
-    if (cwd.empty()) {
-        std::error_code error;
-        cwd = path_to_utf8(std::filesystem::current_path(error));
+    return session_perch_id(cwd_of(input), input.session_id,
+                            distinct_session_part(profile, input.session_id));
+}
+
+// Refuses an edit of a file another running agent holds exclusively, and notes one it holds
+// shared. Without a reservation store nothing is opened: this runs before every edit.
+std::string pre_tool(const HookInput& input, const Profile& profile) {
+    if (input.written.empty() || !path_exists(reservations_file(qvt_home()))) return {};
+    const PerchId id = session_id_of(input, profile);
+    auto check = check_edit(id, input.written, path_from_utf8(cwd_of(input)));
+    if (!check) {
+        complain("could not read the reservations, so the edit goes ahead: " + check.error().message);
+        return {};
     }
-    return session_perch_id(cwd, input.session_id, distinct_session_part(profile, input.session_id));
+    const bool refused = !check->refused.empty();
+    const std::vector<EditHold>& holds = refused ? check->refused : check->warned;
+    if (holds.empty()) return {};
+    const HarnessProgram program = harness_program(false).value_or(program_at(std::string(kHarnessName)));
+    std::string text;
+    for (const EditHold& hold : holds) {
+        if (!text.empty()) text += "\n";
+        text += hold_text(hold, id, program.word, refused);
+    }
+    tell_holders(id, holds, refused);
+    return refused ? refusal_answer(text) : note_answer(text);
 }
 
 // Claims the perch's pending messages as `kiv inbox` does. Every insert leaves the
@@ -319,6 +348,9 @@ std::string session_end(const HookInput& input, const Profile& profile) {
     const PerchId id = session_id_of(input, profile);
     if (!end_listener(id)) complain("the listener of " + id.str() + " did not end by itself; ending it");
     (void)stop_one(id);
+    if (auto ended = end_reservations(id); !ended) {
+        complain("the reservations of " + id.str() + " stay until they end: " + ended.error().message);
+    }
     return {};
 }
 
@@ -373,7 +405,7 @@ HookOutput hook_output(std::string_view name, std::string_view input_text, std::
     const std::optional<Moment> moment = moment_named(name);
     if (!moment) {
         complain("unknown event: " + std::string(name) +
-                 " (one of session-start, prompt, post-tool, stop, session-end, config)");
+                 " (one of session-start, prompt, pre-tool, post-tool, stop, session-end, config)");
         return {};
     }
     const EventName event{*profile, *moment};
@@ -389,7 +421,7 @@ HookOutput hook_output(std::string_view name, std::string_view input_text, std::
             case Moment::SessionEnd:
                 return {session_end(input, *profile), {}};
             case Moment::PreTool:
-                return {};
+                return {pre_tool(input, *profile), {}};
         }
     } catch (const std::exception& error) {
         // A fatal condition (no qvt home) ends the hook's work, never the session.
@@ -429,7 +461,8 @@ std::vector<CommandSpec> hook_commands() {
          "          kiv hook config --bare\n"
          "          echo '{\"session_id\":\"abc\",\"cwd\":\"/src/app\"}' | kiv hook session-start",
          {{"event", "EVENT", ArgKind::Text, true,
-           "session-start, prompt, post-tool, stop, session-end, or config (prints the settings block)"},
+           "session-start, prompt, pre-tool, post-tool, stop, session-end, or config (prints the settings "
+           "block)"},
           {"harness", "--harness", ArgKind::Text, false,
            "The agent CLI that runs the hook: claude (default), codex, gemini, cursor or opencode"},
           {"bare", "--bare", ArgKind::Flag, false,

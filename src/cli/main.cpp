@@ -44,6 +44,13 @@ void add_argument(CLI::App& sub, const ArgSpec& entry, Parsed& parsed) {
             entry.cli, [store] { store(true); }, entry.help);
         return;
     }
+    if (entry.kind == ArgKind::TextList) {
+        CLI::Option* option = sub.add_option_function<std::vector<std::string>>(
+            entry.cli, [store](const std::vector<std::string>& texts) { store(nlohmann::json(texts)); },
+            entry.help);
+        if (entry.required) option->required();
+        return;
+    }
     CLI::Option* option = sub.add_option_function<std::string>(
         entry.cli,
         [store, &entry](const std::string& text) {

@@ -81,6 +81,10 @@ Answer input_schema(const CommandSpec& entry) {
             case ArgKind::Flag:
                 property["type"] = "boolean";
                 break;
+            case ArgKind::TextList:
+                property["type"] = "array";
+                property["items"] = {{"type", "string"}};
+                break;
             case ArgKind::Integer:
                 property["type"] = "integer";
                 property["minimum"] = arg.min;

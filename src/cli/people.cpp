@@ -51,13 +51,19 @@ std::string aligned(const std::vector<std::vector<std::string>>& rows) {
     return text;
 }
 
-std::string for_people(const ListOutcome& outcome) {
+std::string for_people(const ListOutcome& outcome,
+                       const std::vector<std::pair<std::string, std::int64_t>>& reservations) {
     if (outcome.online.empty() && outcome.offline.empty()) return "no agents";
     std::vector<std::vector<std::string>> rows{{"ID", "ONLINE", "STATE", "WAITING"}};
+    if (!reservations.empty()) rows.front().push_back("RESERVED");
     for (const auto* part : {&outcome.online, &outcome.offline}) {
         for (const PerchInfo& info : *part) {
             rows.push_back(
                 {info.id, info.online ? "online" : "offline", info.state, std::to_string(info.pending)});
+            if (reservations.empty()) continue;
+            const auto held =
+                std::ranges::find(reservations, info.id, &std::pair<std::string, std::int64_t>::first);
+            rows.back().push_back(std::to_string(held == reservations.end() ? 0 : held->second));
         }
     }
     return aligned(rows);

@@ -10,7 +10,9 @@
 
 namespace kiv::cli {
 
-std::string for_people(const ListOutcome& outcome);
+// With a RESERVED column when any agent holds reservations (`reservations`: counts by agent).
+std::string for_people(const ListOutcome& outcome,
+                       const std::vector<std::pair<std::string, std::int64_t>>& reservations = {});
 std::string for_people(const InboxOutcome& outcome);
 std::string for_people(const DoctorOutcome& outcome);
 std::string for_people(const WhoamiOutcome& outcome);

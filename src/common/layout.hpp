@@ -3,6 +3,8 @@
 // and who reads each:
 //
 //   <home>/kivery/                     the perches, the registry and the session cache
+//   <home>/reservations.db             which agent holds which files of a project (kiv reserve
+//                                      writes; the pre-tool hook, list and doctor read)
 //   <home>/status/                     wrapper pid files (".zandel-wrapper-NAME.pid", written
 //                                      by wrappers; the doctor removes dead ones)
 //   <kivery>/<id>/                     one perch
@@ -29,6 +31,7 @@ inline constexpr std::string_view kKivery = "kivery";
 inline constexpr std::string_view kStatus = "status";
 inline constexpr std::array<std::string_view, 5> kHomeDirs{kKivery, "zandels/tracked", "pulses", kStatus,
                                                            "logs_latest"};
+inline constexpr std::string_view kReservations = "reservations.db";
 
 // In a perch directory.
 inline constexpr std::string_view kInfo = "info.json";

@@ -183,6 +183,53 @@ std::string to_json(const PruneOutcome& outcome) {
 
 namespace {
 
+Json to_value(const Reservation& reservation) {
+    return Json{{"id", reservation.id},
+                {"agent", reservation.agent},
+                {"project", reservation.project},
+                {"pattern", reservation.pattern},
+                {"exclusive", reservation.exclusive},
+                {"reason", reservation.reason},
+                {"created_at", reservation.created_at},
+                {"expires_at", reservation.expires_at}};
+}
+
+Json to_value(const std::vector<Reservation>& reservations) {
+    Json list = Json::array();
+    for (const Reservation& reservation : reservations) list.push_back(to_value(reservation));
+    return list;
+}
+
+}  // namespace
+
+std::string to_json(const ReserveOutcome& outcome) {
+    Json conflicts = Json::array();
+    for (const ReservationConflict& conflict : outcome.conflicts) {
+        conflicts.push_back(Json{{"pattern", conflict.pattern}, {"held", to_value(conflict.held)}});
+    }
+    return dump(Json{{"agent", outcome.agent},
+                     {"project", outcome.project},
+                     {"reserved", to_value(outcome.reserved)},
+                     {"conflicts", std::move(conflicts)},
+                     {"note", outcome.note ? Json(*outcome.note) : Json(nullptr)}});
+}
+
+std::string to_json(const ReleaseOutcome& outcome) {
+    return dump(Json{{"agent", outcome.agent}, {"released", to_value(outcome.released)}});
+}
+
+std::string to_json(const ReservationsOutcome& outcome) {
+    Json list = Json::array();
+    for (const ListedReservation& listed : outcome.reservations) {
+        Json entry = to_value(listed.reservation);
+        entry["holder_running"] = listed.holder_running;
+        list.push_back(std::move(entry));
+    }
+    return dump(Json{{"reservations", std::move(list)}});
+}
+
+namespace {
+
 Json to_value(const std::vector<ChangedFile>& files) {
     Json list = Json::array();
     for (const ChangedFile& file : files) {

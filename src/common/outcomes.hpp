@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/reservations.hpp"
+
 namespace kiv {
 
 enum class SendStatus { Sent, Queued, NoPerch, EmptyMessage };
@@ -131,6 +133,28 @@ struct PruneOutcome {
     std::uint64_t spools;
 };
 
+struct ReserveOutcome {
+    std::string agent;
+    std::string project;
+    std::vector<Reservation> reserved;           // empty when anything conflicts
+    std::vector<ReservationConflict> conflicts;  // what stands against the request
+    std::optional<std::string> note;             // what the holder should know (other hosts)
+};
+
+struct ReleaseOutcome {
+    std::string agent;
+    std::vector<Reservation> released;
+};
+
+struct ListedReservation {
+    Reservation reservation;
+    bool holder_running;  // false: it holds nobody back, and the doctor ends it
+};
+
+struct ReservationsOutcome {
+    std::vector<ListedReservation> reservations;
+};
+
 std::string_view to_text(SendStatus status);
 std::string_view to_text(RingStatus status);
 std::string_view to_text(StopMode mode);
@@ -151,6 +175,9 @@ std::string to_json(const HistoryEntry& entry);
 std::string to_json(const ListenOutcome& outcome);
 std::string to_json(const BroadcastOutcome& outcome);
 std::string to_json(const PruneOutcome& outcome);
+std::string to_json(const ReserveOutcome& outcome);
+std::string to_json(const ReleaseOutcome& outcome);
+std::string to_json(const ReservationsOutcome& outcome);
 std::string to_json(const SetupOutcome& outcome);
 std::string to_json(const PluginOutcome& outcome);
 

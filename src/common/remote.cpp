@@ -151,13 +151,19 @@ std::optional<PresenceMirror> presence_from_json(std::string_view text) {
     }
 }
 
+std::optional<PresenceMirror> fresh_presence_mirror() {
+    const std::optional<std::string> text = read_utf8_file(presence_file());
+    if (!text) return std::nullopt;
+    std::optional<PresenceMirror> mirror = presence_from_json(*text);
+    // A mirror its bridge stopped refreshing says nothing about now.
+    if (!mirror || now_unix_seconds() - mirror->written_at > mirror->ttl_seconds) return std::nullopt;
+    return mirror;
+}
+
 std::vector<PerchInfo> remote_perches(bool online_only) {
     std::vector<PerchInfo> found;
-    const std::optional<std::string> text = read_utf8_file(presence_file());
-    if (!text) return found;
-    const std::optional<PresenceMirror> mirror = presence_from_json(*text);
-    // A mirror its bridge stopped refreshing says nothing about now.
-    if (!mirror || now_unix_seconds() - mirror->written_at > mirror->ttl_seconds) return found;
+    const std::optional<PresenceMirror> mirror = fresh_presence_mirror();
+    if (!mirror) return found;
     const std::string own = own_host_name();
     for (const HostPresence& host : mirror->hosts) {
         if (host.host == own) continue;

@@ -84,6 +84,9 @@ std::string presence_to_json(const PresenceMirror& mirror);
 // Absent when the text is not such a mirror.
 std::optional<PresenceMirror> presence_from_json(std::string_view text);
 
+// The presence mirror while its bridge keeps it fresh (the bridge runs); absent otherwise.
+std::optional<PresenceMirror> fresh_presence_mirror();
+
 // The other hosts' agents as `ID@HOST` entries, sorted; none when the mirror is missing or
 // older than its time-to-live (its bridge is gone).
 std::vector<PerchInfo> remote_perches(bool online_only);

@@ -2,6 +2,7 @@
 // session id in CLAUDE_CODE_SESSION_ID, an env file for the session's shell, and a plugin
 // monitor that wakes an idle session.
 
+#include "harness/claude_edits.hpp"
 #include "harness/profiles.hpp"
 
 namespace kiv {
@@ -11,7 +12,8 @@ namespace {
 constexpr HookEvent kEvents[] = {
     {Moment::SessionStart, "SessionStart", "", true},
     {Moment::Prompt, "UserPromptSubmit", "", true},
-    {Moment::PreTool, "PreToolUse", "*", true},
+    // Only the tools that write files can meet a reservation.
+    {Moment::PreTool, "PreToolUse", kEditToolMatcher, true},
     // Every tool, not only some: a message may arrive during any of them.
     {Moment::PostTool, "PostToolUse", "*", true},
     {Moment::Stop, "Stop", "", true},

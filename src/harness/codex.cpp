@@ -12,7 +12,7 @@ namespace {
 constexpr HookEvent kEvents[] = {
     {Moment::SessionStart, "SessionStart", "", true},
     {Moment::Prompt, "UserPromptSubmit", "", true},
-    {Moment::PreTool, "PreToolUse", "", true},
+    // Pre-tool (PreToolUse) stays unwired: reservations read only Claude Code's tool input.
     {Moment::PostTool, "PostToolUse", "", true},
     {Moment::Stop, "Stop", "", true},
     {Moment::SessionEnd, "SessionEnd", "", false},

@@ -11,7 +11,7 @@ namespace {
 constexpr HookEvent kEvents[] = {
     {Moment::SessionStart, "sessionStart", "", true},
     {Moment::Prompt, "beforeSubmitPrompt", "", false},
-    {Moment::PreTool, "preToolUse", "", true},
+    // Pre-tool (preToolUse) stays unwired: reservations read only Claude Code's tool input.
     {Moment::PostTool, "postToolUse", "", true},
     {Moment::Stop, "stop", "", true},
     {Moment::SessionEnd, "sessionEnd", "", false},

@@ -9,9 +9,12 @@ namespace kiv {
 namespace {
 
 constexpr HookEvent kEvents[] = {
-    {Moment::SessionStart, "SessionStart", "", true}, {Moment::Prompt, "BeforeAgent", "", true},
-    {Moment::PreTool, "BeforeTool", "", true},        {Moment::PostTool, "AfterTool", "", true},
-    {Moment::Stop, "AfterAgent", "", true},           {Moment::SessionEnd, "SessionEnd", "", false},
+    {Moment::SessionStart, "SessionStart", "", true},
+    {Moment::Prompt, "BeforeAgent", "", true},
+    // Pre-tool (BeforeTool) stays unwired: reservations read only Claude Code's tool input.
+    {Moment::PostTool, "AfterTool", "", true},
+    {Moment::Stop, "AfterAgent", "", true},
+    {Moment::SessionEnd, "SessionEnd", "", false},
 };
 constexpr std::string_view kSessionFields[] = {"session_id"};
 constexpr std::string_view kSessionVariables[] = {"GEMINI_SESSION_ID"};

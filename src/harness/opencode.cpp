@@ -11,7 +11,7 @@ namespace {
 constexpr HookEvent kEvents[] = {
     {Moment::SessionStart, "session.created", "", true},
     {Moment::Prompt, "chat.message", "", true},
-    {Moment::PreTool, "tool.execute.before", "", false},
+    // Pre-tool (tool.execute.before) stays unwired: reservations read only Claude Code's tool input.
     {Moment::PostTool, "tool.execute.after", "", true},
     {Moment::Stop, "session.idle", "", true},
     {Moment::SessionEnd, "session.deleted", "", false},

@@ -148,8 +148,8 @@ std::optional<HarnessFiles> user_files(const Profile& profile);
 HarnessFiles project_files(const Profile& profile, const Path& project);
 
 // The moments kiv's hook answers, which setup wires.
-inline constexpr Moment kHookedMoments[] = {Moment::SessionStart, Moment::Prompt, Moment::PostTool,
-                                            Moment::Stop, Moment::SessionEnd};
+inline constexpr Moment kHookedMoments[] = {Moment::SessionStart, Moment::Prompt, Moment::PreTool,
+                                            Moment::PostTool,     Moment::Stop,   Moment::SessionEnd};
 
 // The first line of the plugin file kiv writes for a harness that takes plugins, and the file,
 // which runs `program`'s hooks.

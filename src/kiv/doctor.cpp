@@ -22,6 +22,7 @@
 #include "common/spool.hpp"
 #include "common/text.hpp"
 #include "common/types.hpp"
+#include "kiv/reserve.hpp"
 
 namespace kiv {
 
@@ -232,6 +233,21 @@ std::vector<CheckItem> check_spool_capacity() {
     return items;
 }
 
+std::vector<CheckItem> check_reservations(bool fix) {
+    const std::optional<std::vector<Reservation>> orphaned = orphaned_reservations(fix);
+    if (!orphaned) return {};
+    std::vector<CheckItem> items;
+    for (const Reservation& held : *orphaned) {
+        items.push_back(CheckItem{"reservation:" + std::to_string(held.id), CheckStatus::Warn,
+                                  held.agent + " no longer runs; it held " + held.pattern + " in " +
+                                      held.project + (fix ? " -- ended" : "")});
+    }
+    if (items.empty()) {
+        items.push_back(CheckItem{"reservations", CheckStatus::Pass, "every holder runs"});
+    }
+    return items;
+}
+
 DoctorOutcome doctor_result(bool fix) {
     std::vector<CheckItem> items;
     items.push_back(check_layout());
@@ -240,6 +256,7 @@ DoctorOutcome doctor_result(bool fix) {
     items.push_back(check_registry(fix));
     std::ranges::move(check_pid_files(fix), std::back_inserter(items));
     std::ranges::move(check_spool_capacity(), std::back_inserter(items));
+    std::ranges::move(check_reservations(fix), std::back_inserter(items));
 
     DoctorOutcome outcome{{}, 0, 0, 0};
     for (CheckItem& item : items) {

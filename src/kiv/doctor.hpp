@@ -22,5 +22,8 @@ std::vector<CheckItem> check_stale_perches(bool fix);
 CheckItem check_registry(bool fix);
 std::vector<CheckItem> check_pid_files(bool fix);
 std::vector<CheckItem> check_spool_capacity();
+// After the six checks, and only where reservations were ever made: reservations of agents
+// that no longer run ("reservation:" + its id), which `fix` ends; else one "reservations" item.
+std::vector<CheckItem> check_reservations(bool fix);
 
 }  // namespace kiv

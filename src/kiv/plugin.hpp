@@ -1,6 +1,6 @@
 #pragma once
 // `kiv setup --plugin`: kiv as a plugin of the agent harness, in a local marketplace of its own:
-// the five hooks, the MCP server and the monitor that streams each message to the session.
+// the hooks, the MCP server and the monitor that streams each message to the session.
 
 #include <expected>
 #include <string>

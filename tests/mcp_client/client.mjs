@@ -23,13 +23,16 @@ assert.ok(home, "QVT_HOME must point at a scratch directory");
 
 // The argument names every tool must have, and the ones it requires.
 const expectedTools = {
-  list_agents: { args: ["online_only", "live_only", "include_zandel", "hosts"], required: [] },
+  list_agents: { args: ["online_only", "live_only", "include_zandel", "hosts", "reservations"], required: [] },
   send_message: { args: ["target", "message", "from", "ttl_seconds"], required: ["target", "message"] },
   read_inbox: { args: ["id", "peek", "limit", "wait_seconds"], required: [] },
   whoami: { args: ["id"], required: [] },
   ring: { args: ["target", "message", "from", "timeout_seconds"], required: ["target", "message"] },
   broadcast: { args: ["message", "from", "online_only", "ttl_seconds", "hosts"], required: ["message"] },
   doctor: { args: ["fix"], required: [] },
+  reserve_files: { args: ["patterns", "ttl_seconds", "reason", "exclusive", "id"], required: ["patterns"] },
+  release_files: { args: ["patterns", "all", "id"], required: [] },
+  list_reservations: { args: ["id", "path"], required: [] },
 };
 const presentToday = ["list_agents", "send_message", "doctor"];
 // The client asks for its newest version; kiv agrees to it when it knows it, else offers its own
