@@ -16,6 +16,7 @@
 #include "kiv/send.hpp"
 #include "support/bridge_support.hpp"
 #include "support/listen_support.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv {
@@ -50,7 +51,7 @@ struct Pair {
 
     std::int64_t arrived() const {
         const Path bob = beta.perch("bob");
-        return path_exists(bob / "spool.db") ? Spool::pending_count_dir(bob).value_or(0) : 0;
+        return path_exists(bob / "spool.db") ? test::pending_count_dir(bob).value_or(0) : 0;
     }
 };
 
@@ -118,7 +119,7 @@ void BM_BridgeForwardOutbox(benchmark::State& state) {
     std::int64_t target = 0;
     for (auto _ : state) {
         target += state.range(0);
-        if (!Spool::insert_many_dir(outbox, batch)) {
+        if (!test::insert_many_dir(outbox, batch)) {
             state.SkipWithError("cannot fill the outbox");
             break;
         }

@@ -14,6 +14,7 @@
 
 #include "common/spool.hpp"
 #include "dashboard/dashboard.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv {
@@ -37,7 +38,7 @@ public:
                                               std::to_string(m * 7) + " pass on main",
                                           0});
         }
-        (void)Spool::insert_many_dir(spare, messages);
+        (void)test::insert_many_dir(spare, messages);
         for (int i = 0; i < kAgents; ++i) {
             const Path dir = home_.make_perch("agent" + std::to_string(i));
             test::write_text(dir / "ready", "");
@@ -129,7 +130,7 @@ void BM_DashboardEventAfterCommit(benchmark::State& state) {
         }
         // Taken before the insert, whose commit comes at its end: the figure is an upper bound.
         const auto sending = Clock::now();
-        if (!Spool::insert_dir(perch, NewMessage{"bench", "ping", 0})) {
+        if (!test::insert_dir(perch, NewMessage{"bench", "ping", 0})) {
             state.SkipWithError("the insert failed");
             break;
         }
@@ -144,7 +145,7 @@ void BM_DashboardEventAfterCommit(benchmark::State& state) {
     }
     done = true;
     // One more event lets the reader see that it is done.
-    (void)Spool::insert_dir(perch, NewMessage{"bench", "end", 0});
+    (void)test::insert_dir(perch, NewMessage{"bench", "end", 0});
     reader.join();
 }
 

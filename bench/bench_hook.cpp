@@ -5,6 +5,7 @@
 
 #include "common/spool.hpp"
 #include "common/subprocess.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 // Whole processes side by side, each started and waited for the same way: `kiv hook prompt`
@@ -36,7 +37,7 @@ void BM_OneLineC(benchmark::State& state) {
 void BM_HookPromptEmpty(benchmark::State& state) {
     const test::ScratchHome home;
     const test::EnvOverride id("KIV", "me");
-    if (!Spool::open("me", kivery_dir())) state.SkipWithError("no spool");
+    if (!test::open_spool("me", kivery_dir())) state.SkipWithError("no spool");
     for (auto _ : state) {
         if (!run(state, KIV_CLI_PATH, {"hook", "prompt"}, false)) break;
     }
@@ -50,7 +51,7 @@ void BM_HookPromptTenMessages(benchmark::State& state) {
                                       NewMessage{"bob", "Build finished; 3 tests failed, see the log.", 0});
     for (auto _ : state) {
         state.PauseTiming();
-        if (!Spool::insert_many_dir(perch, ten)) state.SkipWithError("cannot queue");
+        if (!test::insert_many_dir(perch, ten)) state.SkipWithError("cannot queue");
         state.ResumeTiming();
         if (!run(state, KIV_CLI_PATH, {"hook", "prompt"}, true)) break;
     }

@@ -10,6 +10,7 @@
 #include "common/spool.hpp"
 #include "kiv/inbox.hpp"
 #include "support/program_run.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv {
@@ -26,12 +27,13 @@ void BM_WaitWakeLatency(benchmark::State& state) {
         std::promise<Clock::time_point> woke;
         std::thread reader([&] {
             const PendingQuery query{.limit = 1, .after_id = 0, .from = std::nullopt};
-            auto got = claim_when_pending(perch, query, Clock::now() + std::chrono::seconds(10));
+            auto got = test::claim_when_pending(perch, query, Clock::now() + std::chrono::seconds(10));
             woke.set_value(got && !got->empty() ? Clock::now() : Clock::time_point{});
         });
         // Let the reader find the spool empty and go to sleep on the notification.
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        if (!Spool::insert("reader", "writer", "wake up", home.kivery())) state.SkipWithError("insert failed");
+        if (!test::spool_insert("reader", "writer", "wake up", home.kivery()))
+            state.SkipWithError("insert failed");
         const auto inserted = Clock::now();
         const auto woken = woke.get_future().get();
         reader.join();
@@ -95,9 +97,9 @@ void BM_ClaimThousand(benchmark::State& state) {
     const PendingQuery all{.limit = 1000, .after_id = 0, .from = std::nullopt};
     for (auto _ : state) {
         state.PauseTiming();
-        if (!Spool::insert_many_dir(perch, batch)) state.SkipWithError("cannot fill the spool");
+        if (!test::insert_many_dir(perch, batch)) state.SkipWithError("cannot fill the spool");
         state.ResumeTiming();
-        auto claimed = Spool::claim_dir(perch, all);
+        auto claimed = test::spool_claim(perch, all);
         if (!claimed || claimed->size() != 1000) {
             state.SkipWithError("did not claim a thousand");
             break;

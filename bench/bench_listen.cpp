@@ -11,11 +11,15 @@
 #include "common/socket.hpp"
 #include "common/spool.hpp"
 #include "kiv/send.hpp"
+#include "support/blocking_client.hpp"
 #include "support/listen_support.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv {
 namespace {
+
+using namespace test;
 
 constexpr std::string_view kBody =
     "Build finished; 3 tests failed in tests/test_spool.cpp, see the log for details.";
@@ -31,7 +35,7 @@ agent::ListenRequest request_for(std::string_view id) {
 
 // Rows committed so far: a frame counts only once its transaction is done.
 std::int64_t stored_rows(const Path& dir) {
-    return path_exists(dir / "spool.db") ? Spool::pending_count_dir(dir).value_or(-1) : 0;
+    return path_exists(dir / "spool.db") ? test::pending_count_dir(dir).value_or(-1) : 0;
 }
 
 bool wait_for_rows(const Path& dir, std::int64_t target) {

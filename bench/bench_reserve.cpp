@@ -9,6 +9,7 @@
 #include "common/reservations.hpp"
 #include "common/spool.hpp"
 #include "support/program_run.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 // The pre-tool hook runs before every edit: whole processes, each handed its input the same way,
@@ -42,7 +43,7 @@ std::string edit_input(const Path& project, const std::string& file) {
 void BM_HookPromptEmptyInbox(benchmark::State& state) {
     const test::ScratchHome home;
     const test::EnvOverride id("KIV", "me");
-    if (!Spool::open("me", kivery_dir())) state.SkipWithError("no spool");
+    if (!test::open_spool("me", kivery_dir())) state.SkipWithError("no spool");
     const std::string input =
         Json{{"session_id", "b0b0b0b0-1111"}, {"cwd", path_to_utf8(home.root())}}.dump();
     for (auto _ : state) {
@@ -53,7 +54,7 @@ void BM_HookPromptEmptyInbox(benchmark::State& state) {
 void BM_HookPreToolNoReservations(benchmark::State& state) {
     const test::ScratchHome home;
     const test::EnvOverride id("KIV", "me");
-    if (!Spool::open("me", kivery_dir())) state.SkipWithError("no spool");
+    if (!test::open_spool("me", kivery_dir())) state.SkipWithError("no spool");
     const std::string input = edit_input(home.root(), "src/x/y.cpp");
     for (auto _ : state) {
         if (!run_hook(state, "pre-tool", input, false)) break;

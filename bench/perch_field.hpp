@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/spool.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv::bench {
@@ -20,7 +21,7 @@ public:
         // One spool filled once and copied: ten inserts per perch would dwarf the runs measured.
         const Path spare = home_.root() / "spare";
         for (int m = 0; m < kMessagesPerPerch; ++m) {
-            (void)Spool::insert("spool", "sender", "message " + std::to_string(m), spare);
+            (void)test::spool_insert("spool", "sender", "message " + std::to_string(m), spare);
         }
         const Pid dead = test::dead_pid();
         for (std::int64_t i = 0; i < count; ++i) {

@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libsqlite3-dev nlohmann-json3-dev libgtest-dev libgmock-dev
-          libcli11-dev libbenchmark-dev nats-server libnats-dev chromium "$@")
+          libcli11-dev libbenchmark-dev nats-server libnats-dev tmux chromium "$@")
+# tmux holds the interactive agent sessions of the real-CLI tests.
 # chromium: the dashboard's browser test drives Debian's own, headless.
 # The MCP client test runs the official SDK under node. Checked by command, not by package: a
 # node from elsewhere (e.g. NodeSource's, which brings its own npm) must not be replaced.

@@ -18,6 +18,7 @@
 #include "support/bridge_support.hpp"
 #include "support/listen_support.hpp"
 #include "support/program_run.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv::test {
@@ -117,7 +118,7 @@ TEST_F(BridgeTest, MessageArrivesOnceWithItsSenderAndLifetimeAndWaitsWhileBetaIs
     const ProgramRun sent = alpha_.kiv({"send", "bob@beta", "hello bob", "--from", "ann", "--ttl", "3600"});
     EXPECT_EQ(sent.out, "{\"target\":\"bob@beta\",\"status\":\"queued\",\"queued\":true}\n") << sent.err;
     ASSERT_TRUE(wait_until([&] { return !spool_messages(beta_.perch("bob")).empty(); }));
-    auto rows = Spool::pending_rows_dir(beta_.perch("bob"), 10);
+    auto rows = test::pending_rows_dir(beta_.perch("bob"), 10);
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ(rows->front().message.from, "ann@alpha");
@@ -197,7 +198,7 @@ TEST_F(BridgeTest, ExpiredOutboxMessagesAreDroppedNotPublished) {
     const Path outbox = alpha_.qvt() / "bridge" / "outbox" / "bob@beta";
     // Expired at whole seconds: created at second t with a lifetime of 1, gone from t + 2.
     std::this_thread::sleep_for(2100ms);
-    auto rows = [&] { return Spool::stats_dir(outbox).value().message_count; };
+    auto rows = [&] { return test::stats_dir(outbox).value().message_count; };
     EXPECT_EQ(rows(), 3);
 
     // beta stays down: the stream keeps what alpha published.

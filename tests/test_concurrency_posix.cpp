@@ -26,6 +26,7 @@
 #include "kiv/list.hpp"
 #include "kiv/send.hpp"
 #include "kiv/stop.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv {
@@ -173,7 +174,7 @@ Reports sort_reports(const std::vector<std::string>& lines) {
 }
 
 std::vector<std::string> spool_bodies(std::string_view id) {
-    auto spool = Spool::open(id, kivery_dir());
+    auto spool = test::open_spool(id, kivery_dir());
     if (!spool) throw std::runtime_error("cannot open spool: " + spool.error().message);
     auto select = Stmt::prepare(spool->db(), "SELECT body FROM messages ORDER BY id");
     if (!select) throw std::runtime_error(select.error().message);
@@ -185,7 +186,7 @@ std::vector<std::string> spool_bodies(std::string_view id) {
 }
 
 std::string integrity_check(std::string_view id) {
-    auto spool = Spool::open(id, kivery_dir());
+    auto spool = test::open_spool(id, kivery_dir());
     if (!spool) return "cannot open: " + spool.error().message;
     auto check = Stmt::prepare(spool->db(), "PRAGMA integrity_check");
     if (!check) return check.error().message;
@@ -268,7 +269,7 @@ TEST_P(SpoolLockedByAnother, NoSendClaimsSuccessWithoutItsRow) {
     Pipe locked;
     children.push_back(fork_child([&] {
         gate.close_write();
-        auto spool = Spool::open("held", kivery_dir());
+        auto spool = test::open_spool("held", kivery_dir());
         if (!spool || !spool->db().exec("BEGIN IMMEDIATE")) return 5;
         if (::write(locked.write_end, "L", 1) != 1) return 7;
         std::this_thread::sleep_for(GetParam().hold);
@@ -428,7 +429,7 @@ int churn(const std::vector<Pid>& sleepers, Clock::time_point until) {
                 (void)write_file(join(dir, "info.json"), info.substr(0, random() % info.size()));
                 break;
             case 2:
-                (void)Spool::insert(id, "churn", "message", kivery_dir());
+                (void)test::spool_insert(id, "churn", "message", kivery_dir());
                 break;
             case 3:
             case 4:

@@ -12,6 +12,7 @@
 
 #include "common/spool.hpp"
 #include "dashboard/dashboard.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv::test {
@@ -111,7 +112,7 @@ private:
 
 TEST(DashboardServer, RefusalsGetNothingAndTheTokenOpensThePage) {
     ScratchHome home;
-    ASSERT_TRUE(Spool::insert_dir(home.make_perch("bob"), NewMessage{"alice", "secret plans", 0}));
+    ASSERT_TRUE(test::insert_dir(home.make_perch("bob"), NewMessage{"alice", "secret plans", 0}));
     write_text(home.kivery() / "bob" / "ready", "");
     const Served served(real_os());
     const auto made = served.client();
@@ -162,13 +163,13 @@ TEST(DashboardServer, RefusalsGetNothingAndTheTokenOpensThePage) {
     EXPECT_EQ(data.at("agents").at(0).at("id"), "bob");
     EXPECT_EQ(data.at("agents").at(0).at("online"), true);
     EXPECT_EQ(data.at("agents").at(0).at("pending"), 1);
-    EXPECT_EQ(Spool::pending_count_dir(home.kivery() / "bob").value_or(-1), 1) << "reading claims nothing";
+    EXPECT_EQ(test::pending_count_dir(home.kivery() / "bob").value_or(-1), 1) << "reading claims nothing";
     const auto sent =
         client.Post("/api/send", served.own({{"Origin", "http://" + served.host()}}),
                     R"({"to":"bob","from":"human","body":"from the page"})", "application/json");
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->body, R"({"target":"bob","status":"sent","queued":false})");
-    EXPECT_EQ(Spool::pending_count_dir(home.kivery() / "bob").value_or(-1), 2);
+    EXPECT_EQ(test::pending_count_dir(home.kivery() / "bob").value_or(-1), 2);
 }
 
 // Another account's connection is refused before any handler runs, token or not.
@@ -179,7 +180,7 @@ TEST(DashboardServer, AnotherAccountGetsNothingEvenWithTheToken) {
         }
     };
     ScratchHome home;
-    ASSERT_TRUE(Spool::insert_dir(home.make_perch("bob"), NewMessage{"alice", "secret plans", 0}));
+    ASSERT_TRUE(test::insert_dir(home.make_perch("bob"), NewMessage{"alice", "secret plans", 0}));
     const Stranger stranger;
     const Served served(stranger);
     const auto made = served.client();
@@ -217,7 +218,7 @@ TEST(DashboardServer, AStoredMessageWakesAnOpenEventStream) {
     });
     opened.get_future().wait();
     const auto sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(Spool::insert_dir(bob, NewMessage{"alice", "wake up", 0}));
+    ASSERT_TRUE(test::insert_dir(bob, NewMessage{"alice", "wake up", 0}));
     EXPECT_EQ(woken.get_future().wait_for(5s), std::future_status::ready);
     // Wine misses the marker in a perch made before the watch: its once-a-second look finds it.
     const auto limit = under_wine() ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(900);

@@ -12,6 +12,7 @@
 #include "common/spool.hpp"
 #include "kiv/doctor.hpp"
 #include "support/loopback.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv {
@@ -215,6 +216,7 @@ TEST_F(Doctor, StalePerchesAreThoseWithReadyAndNoLiveProcess) {
     };
     perch("live", test::info_json("live", agent.pid()), true);
     perch("parent", test::info_json("live", dead, agent.pid()), true);
+    perch("textparent", test::info_json("live", std::nullopt, agent.pid()), true);
     perch("noready", test::info_json("live", dead), false);
     const Path no_info = perch("noinfo", std::nullopt, true);
     const Path text_pid = perch("textpid", test::info_json("live", std::nullopt), true);
@@ -240,7 +242,7 @@ TEST_F(Doctor, StalePerchesAreThoseWithReadyAndNoLiveProcess) {
     EXPECT_TRUE(fs::exists(home.kivery() / "live" / "ready"));
 
     EXPECT_EQ(sorted(check_stale_perches(false)),
-              (std::vector<Found>{{"stale perches", CheckStatus::Pass, "2 active, 0 stale"}}));
+              (std::vector<Found>{{"stale perches", CheckStatus::Pass, "3 active, 0 stale"}}));
 }
 
 // --- registry ---
@@ -335,10 +337,46 @@ TEST_F(Doctor, FixSweepsOnlyAgentsWhoseProcessIsDead) {
     EXPECT_EQ(found(check_registry(false)), (Found{"registry", CheckStatus::Warn, "2 alive, 2 stale"}));
 }
 
+// Rows another program wrote are judged by their pid alone, whatever their `started` says; a
+// row kiv listen wrote (its perch's info file names the same pid and start) counts only while
+// its pid belongs to a process that started no later, so a pid taken over by a newer process
+// is dead and swept.
+TEST_F(Doctor, OnlyRowsKivListenWroteAreJudgedByTheirStart) {
+    const Path kivery = kivery_dir();
+    ChildProcess agent = ChildProcess::spawn_sleeper();
+    auto listener = LoopbackListener::answering();
+    ASSERT_TRUE(listener);
+    const char* const others[] = {"2025-01-01T00:00:00Z", "2099-01-01T00:00:00Z", "yesterday", ""};
+    for (std::size_t i = 0; i < std::size(others); ++i) {
+        test::register_agent(kivery, "other" + std::to_string(i), listener->address(), agent.pid(),
+                             others[i]);
+    }
+    EXPECT_EQ(found(check_registry(true)), (Found{"registry", CheckStatus::Pass, "4 entries, all healthy"}));
+    for (std::size_t i = 0; i < std::size(others); ++i) {
+        EXPECT_EQ(registry_pid("other" + std::to_string(i), kivery), agent.pid());
+    }
+
+    // The sleeper's pid recorded by a listener that started a year before it: not that process.
+    const std::string started = "2025-01-01T00:00:00Z";
+    const Path dir = home.make_perch("reused");
+    test::write_text(dir / "info.json", R"({"kiv_id":"reused","started":")" + started +
+                                            R"(","mode":"listen","pid":)" + std::to_string(agent.pid()) +
+                                            R"(,"session_id":"","state":"listener"})");
+    test::write_text(dir / "ready", "");
+    test::register_agent(kivery, "reused", listener->address(), agent.pid(), started);
+    EXPECT_EQ(found(check_registry(false)), (Found{"registry", CheckStatus::Warn, "4 alive, 1 stale"}));
+    EXPECT_EQ(sorted(check_stale_perches(false)),
+              (std::vector<Found>{{"perch:reused", CheckStatus::Warn, "stale (pid + parent_pid dead)"}}));
+    EXPECT_EQ(found(check_registry(true)),
+              (Found{"registry", CheckStatus::Warn, "4 alive, 1 stale -- cleaned"}));
+    EXPECT_FALSE(registry_pid("reused", kivery));
+    EXPECT_EQ(found(check_registry(false)), (Found{"registry", CheckStatus::Pass, "4 entries, all healthy"}));
+}
+
 // --- spool capacity ---
 
 void fill_spool(const Path& kivery, const std::string& id, std::int64_t count, std::int64_t total) {
-    auto spool = Spool::open(id, kivery);
+    auto spool = test::open_spool(id, kivery);
     ASSERT_TRUE(spool) << spool.error().message;
     for (std::int64_t i = 0; i < count; ++i) {
         const auto length = static_cast<std::size_t>(total / count + (i < total % count ? 1 : 0));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/frame.hpp"
@@ -14,10 +15,18 @@
 namespace kiv::test {
 namespace {
 
-TEST(ListenFrames, PayloadBecomesSenderAndBody) {
+// Between kiv's own ends a frame may begin with the message's key; the key line never starts a
+// payload of UTF-8 text, so another program's frame is never read as keyed.
+TEST(ListenFrames, PayloadBecomesSenderBodyAndKey) {
+    struct Expected {
+        std::string from;
+        std::string body;
+        std::string key = {};
+    };
+    const std::string line(kKeyLine);
     const struct {
         std::string payload;
-        std::optional<std::pair<std::string, std::string>> message;
+        std::optional<Expected> message;
     } cases[] = {
         {"__REPLY_TO__:alice\nhello\n", {{"alice", "hello"}}},
         {"__REPLY_TO__:alice\nline one\nline two\n", {{"alice", "line one\nline two"}}},
@@ -30,15 +39,32 @@ TEST(ListenFrames, PayloadBecomesSenderAndBody) {
         {"", std::nullopt},
         {"bad \xC3\x28 byte\n", std::nullopt},
         {"__REPLY_TO__:\xFF\nbody\n", std::nullopt},
+        {line + "k-1\n__REPLY_TO__:alice\nhello\n", {{"alice", "hello", "k-1"}}},
+        {"kiv-key:k-1\nhello\n", {{"", "kiv-key:k-1\nhello"}}},
+        {line + "\nhello\n", std::nullopt},
+        {line + "bad key\nhello\n", std::nullopt},
+        {line + std::string(kMaxKeyBytes + 1, 'k') + "\nhello\n", std::nullopt},
+        {line + "k-1", std::nullopt},
+        {line + "k-1\n", std::nullopt},
+        {line + "k-1\nbad \xC3\x28 byte\n", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
         const auto message = message_from_payload(c.payload);
         ASSERT_EQ(message.has_value(), c.message.has_value());
         if (message) {
-            EXPECT_EQ(std::make_pair(message->from, message->body), *c.message);
+            EXPECT_EQ(std::tie(message->from, message->body, message->key),
+                      std::tie(c.message->from, c.message->body, c.message->key));
         }
     }
+
+    const std::string key = new_message_key();
+    ASSERT_TRUE(is_valid_message_key(key));
+    EXPECT_NE(new_message_key(), key);
+    const auto keyed = message_from_payload(encode_frame("alice", "hello", key)->substr(4));
+    ASSERT_TRUE(keyed);
+    EXPECT_EQ(std::tie(keyed->from, keyed->body, keyed->key), std::tie("alice", "hello", key));
+    EXPECT_EQ(*encode_frame("alice", "hello"), frame_bytes(build_payload("alice", "hello")));
 }
 
 TEST(ListenFrames, ReaderFindsFramesHoweverTheBytesArrive) {

@@ -82,14 +82,21 @@ const Profile& profile_of(const HarnessCase& harness) {
 }
 
 // The command kiv wrote for a moment into the hooks file, in the harness's layout.
-std::string hook_command_in(const Profile& profile, const std::string& text, Moment moment) {
+// The command of kiv's entry for the event's moment, among the event's entries (an event may
+// hold more than one of kiv's).
+std::string hook_command_in(const Profile& profile, const std::string& text, const HookEvent& event) {
     if (profile.hook_layout == HookLayout::Plugin) return text;
     const Json json = Json::parse(text);
-    const Json& list = json["hooks"][std::string(event_name(profile, moment))];
-    if (!list.is_array() || list.empty()) return {};
-    const Json& entry = list.back();
-    return profile.hook_layout == HookLayout::Flat ? entry.value("command", "")
-                                                   : entry["hooks"][0].value("command", "");
+    const Json& list = json["hooks"][std::string(event.event)];
+    if (!list.is_array()) return {};
+    const std::string word = " hook " + std::string(moment_command(event.moment));
+    for (const Json& entry : list) {
+        const std::string command = profile.hook_layout == HookLayout::Flat
+                                        ? entry.value("command", "")
+                                        : entry["hooks"][0].value("command", "");
+        if (command.find(word) != std::string::npos) return command;
+    }
+    return {};
 }
 
 TEST_P(HarnessTest, WritesItsLayoutKeepsTheRestChangesNothingTwiceAndRestoresTheBytes) {
@@ -104,10 +111,10 @@ TEST_P(HarnessTest, WritesItsLayoutKeepsTheRestChangesNothingTwiceAndRestoresThe
     EXPECT_EQ(setup(), std::vector<std::string>(first.size(), "unchanged"));
 
     const std::string hooks = read_text(at(harness.hooks_file));
-    for (const Moment moment : kHookedMoments) {
-        // A moment the harness has no hook for (pre-tool, for most) is not wired.
-        if (!event_for(profile, moment)) continue;
-        const std::string command = hook_command_in(profile, hooks, moment);
+    // A moment the harness has no hook for (pre-tool, for most) is not wired.
+    for (const HookEvent& event : profile.events) {
+        const Moment moment = event.moment;
+        const std::string command = hook_command_in(profile, hooks, event);
         const std::string wanted = " hook " + std::string(moment_command(moment)) +
                                    (harness.name == "claude" ? "" : " --harness " + harness.name);
         if (profile.hook_layout == HookLayout::Plugin) {

@@ -8,6 +8,7 @@
 #include "common/spool.hpp"
 #include "kiv/history.hpp"
 #include "support/program_run.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv::test {
@@ -27,7 +28,7 @@ const Sent kTalk[] = {
 
 void store_talk(const ScratchHome& home) {
     for (const Sent& sent : kTalk) {
-        ASSERT_TRUE(Spool::insert_dir(home.make_perch(sent.to), NewMessage{sent.from, sent.body, 0}));
+        ASSERT_TRUE(test::insert_dir(home.make_perch(sent.to), NewMessage{sent.from, sent.body, 0}));
     }
     auto claim =
         Claim::open(home.kivery() / "bob", PendingQuery{.limit = 1, .after_id = 0, .from = std::nullopt});
@@ -94,7 +95,7 @@ TEST(History, ShowsStatesAndNeverClaims) {
     EXPECT_GE(*first->shown_at, first->created_at);
     EXPECT_EQ(std::ranges::count(entries, MessageState::Pending, &HistoryEntry::state), 4);
     // Reading again changed nothing: bob still has his one pending message.
-    EXPECT_EQ(Spool::pending_count_dir(home.kivery() / "bob").value_or(-1), 1);
+    EXPECT_EQ(test::pending_count_dir(home.kivery() / "bob").value_or(-1), 1);
     EXPECT_EQ(to_json(*first).substr(0, 34), R"({"to":"bob","id":1,"from":"alice",)");
 }
 

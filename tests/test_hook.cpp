@@ -12,6 +12,7 @@
 #include "common/subprocess.hpp"
 #include "common/types.hpp"
 #include "support/program_run.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv::test {
@@ -65,17 +66,25 @@ TEST_F(HookTest, ConfigWiresEachEventToItsHook) {
     const Json config = Json::parse(run.out, nullptr, false);
     ASSERT_TRUE(config.is_object()) << run.out;
     EXPECT_NE(run.out.find("\n  "), std::string::npos) << "indented for people to read";
-    const std::vector<std::pair<std::string, std::string>> wiring{{"SessionStart", "kiv hook session-start"},
-                                                                  {"UserPromptSubmit", "kiv hook prompt"},
-                                                                  {"PreToolUse", "kiv hook pre-tool"},
-                                                                  {"PostToolUse", "kiv hook post-tool"},
-                                                                  {"Stop", "kiv hook stop"},
-                                                                  {"SessionEnd", "kiv hook session-end"}};
+    // The waking hooks run in the background, for as long as a session may stay idle.
+    const std::string wakes = R"(","async":true,"asyncRewake":true,"timeout":604800}])";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> wiring{
+        {"SessionStart",
+         {R"([{"type":"command","command":"kiv hook session-start"}])",
+          R"([{"type":"command","command":"kiv hook idle-wake)" + wakes}},
+        {"UserPromptSubmit", {R"([{"type":"command","command":"kiv hook prompt"}])"}},
+        {"PreToolUse", {R"([{"type":"command","command":"kiv hook pre-tool"}])"}},
+        {"PostToolUse", {R"([{"type":"command","command":"kiv hook post-tool"}])"}},
+        {"Stop",
+         {R"([{"type":"command","command":"kiv hook stop"}])",
+          R"([{"type":"command","command":"kiv hook idle-wake)" + wakes}},
+        {"SessionEnd", {R"([{"type":"command","command":"kiv hook session-end"}])"}}};
     ASSERT_EQ(config["hooks"].size(), wiring.size());
-    for (const auto& [event, command] : wiring) {
+    for (const auto& [event, entries] : wiring) {
         const Json& groups = config["hooks"][event];
-        ASSERT_EQ(groups.size(), 1U) << event;
-        EXPECT_EQ(groups[0]["hooks"], Json::parse(R"([{"type":"command","command":")" + command + R"("}])"));
+        ASSERT_EQ(groups.size(), entries.size()) << event;
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            EXPECT_EQ(groups[i]["hooks"], Json::parse(entries[i]));
     }
     EXPECT_EQ(config["hooks"]["PostToolUse"][0]["matcher"], "*");
     // Only the tools that write files, so that no other tool call pays for the hook.
@@ -188,7 +197,7 @@ TEST_F(HookTest, MessagesAreShownOnceAcrossPromptPostToolAndStop) {
 
     // Claimed the way the inbox claims: nothing is left pending.
     const auto pending =
-        Spool::peek_dir(perch, PendingQuery{.limit = 100, .after_id = 0, .from = std::nullopt});
+        test::peek_dir(perch, PendingQuery{.limit = 100, .after_id = 0, .from = std::nullopt});
     ASSERT_TRUE(pending);
     EXPECT_TRUE(pending->empty());
 }
@@ -196,7 +205,7 @@ TEST_F(HookTest, MessagesAreShownOnceAcrossPromptPostToolAndStop) {
 TEST_F(HookTest, AFullInboxIsShownOverSeveralHooksWithoutLosingAMessage) {
     EnvOverride id("KIV", "me");
     for (int i = 1; i <= 25; ++i) {
-        ASSERT_TRUE(Spool::insert("me", "bob", "body " + std::to_string(i) + ".", home.kivery()));
+        ASSERT_TRUE(test::spool_insert("me", "bob", "body " + std::to_string(i) + ".", home.kivery()));
     }
     const Json input{{"session_id", "s-1"}};
     const std::string first = context_of(hook("prompt", input), "UserPromptSubmit");
@@ -216,9 +225,9 @@ TEST_F(HookTest, OutputStaysUnderTheCapAndWhatDoesNotFitWaits) {
     std::string big;
     for (int i = 0; big.size() < 30000; ++i) big += "line " + std::to_string(i) + " \"quoted\"\n";
     big.resize(30000);
-    ASSERT_TRUE(Spool::insert("me", "bob", big, home.kivery()));
+    ASSERT_TRUE(test::spool_insert("me", "bob", big, home.kivery()));
     for (int i = 1; i <= 24; ++i) {
-        ASSERT_TRUE(Spool::insert("me", "carol", "small " + std::to_string(i) + ".", home.kivery()));
+        ASSERT_TRUE(test::spool_insert("me", "carol", "small " + std::to_string(i) + ".", home.kivery()));
     }
     const Json input{{"session_id", "s-1"}};
     std::vector<std::string> outputs;
@@ -252,7 +261,7 @@ TEST_F(HookTest, OutputStaysUnderTheCapAndWhatDoesNotFitWaits) {
         EXPECT_NE(rest.find(body), std::string::npos) << body;
         EXPECT_EQ(rest.find(body, rest.find(body) + 1), std::string::npos) << body << " shown twice";
     }
-    const auto pending = Spool::pending_count_dir(home.kivery() / "me");
+    const auto pending = test::pending_count_dir(home.kivery() / "me");
     ASSERT_TRUE(pending);
     EXPECT_EQ(*pending, 0);
 }

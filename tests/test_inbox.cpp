@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
@@ -16,9 +17,11 @@
 #include "common/db.hpp"
 #include "common/spool.hpp"
 #include "kiv/inbox.hpp"
+#include "support/fault_vfs.hpp"
 #include "support/listen_support.hpp"
 #include "support/perch_support.hpp"
 #include "support/program_run.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv {
@@ -34,12 +37,12 @@ ProgramRun kiv(const std::vector<std::string>& args, std::string_view input = {}
 }
 
 void queue(std::string_view to, std::string_view from, std::string_view body, std::int64_t ttl = 0) {
-    ASSERT_TRUE(Spool::insert(to, from, body, kivery_dir(), ttl));
+    ASSERT_TRUE(test::spool_insert(to, from, body, kivery_dir(), ttl));
 }
 
 // Moves every message of the perch `seconds` into the past.
 void age_messages(const Path& perch, std::int64_t seconds) {
-    auto spool = Spool::create(perch);
+    auto spool = test::create_spool(perch);
     if (!spool) throw std::runtime_error(spool.error().message);
     auto stmt = Stmt::prepare(spool->db(), "UPDATE messages SET created_at = created_at - ?1");
     if (!stmt || !stmt->bind(1, seconds) || !stmt->step()) throw std::runtime_error("cannot age messages");
@@ -64,7 +67,7 @@ TEST(Inbox, ClaimsPendingOldestFirstAndPeekLeavesThem) {
     ASSERT_TRUE(peeked);
     EXPECT_EQ(bodies(peeked->outcome.messages), (std::vector<std::string>{"one", "two"}));
     EXPECT_FALSE(peeked->claim);
-    EXPECT_EQ(Spool::pending_count_dir(perch).value(), 3);
+    EXPECT_EQ(test::pending_count_dir(perch).value(), 3);
 
     const std::int64_t before = now_unix_seconds();
     auto read = inbox_result(id("p"), InboxOptions{});
@@ -78,10 +81,10 @@ TEST(Inbox, ClaimsPendingOldestFirstAndPeekLeavesThem) {
     ASSERT_TRUE(read->claim);
     ASSERT_TRUE(read->claim->commit());
     read->claim.reset();
-    EXPECT_EQ(Spool::pending_count_dir(perch).value(), 0);
+    EXPECT_EQ(test::pending_count_dir(perch).value(), 0);
 
     // Claimed rows record when they were claimed; the expired one was never shown.
-    auto spool = Spool::create(perch);
+    auto spool = test::create_spool(perch);
     ASSERT_TRUE(spool);
     auto stmt = Stmt::prepare(spool->db(), "SELECT body, delivered FROM messages ORDER BY id");
     ASSERT_TRUE(stmt);
@@ -154,7 +157,7 @@ TEST(Inbox, ConcurrentReadersClaimEachMessageExactlyOnce) {
     constexpr int kMessages = 200;
     for (int i = 0; i < kMessages; ++i) queue("p", "s", "m" + std::to_string(i));
 
-    ASSERT_EQ(Spool::pending_count_dir(home.kivery() / "p").value(), kMessages);
+    ASSERT_EQ(test::pending_count_dir(home.kivery() / "p").value(), kMessages);
     std::vector<std::future<std::vector<std::int64_t>>> readers;
     for (int reader = 0; reader < 4; ++reader) {
         readers.push_back(std::async(std::launch::async, [] {
@@ -219,7 +222,7 @@ TEST(Inbox, WaitingReadersSleepOnAnIdlePerch) {
     std::atomic<bool> busy{true};
     std::thread sender([&busy] {
         while (busy) {
-            static_cast<void>(Spool::insert("busy", "s", "traffic", kivery_dir()));
+            static_cast<void>(test::spool_insert("busy", "s", "traffic", kivery_dir()));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
@@ -255,6 +258,82 @@ TEST(Inbox, WaitingReadersSleepOnAnIdlePerch) {
     busy = false;
     sender.join();
     if (test::under_wine()) GTEST_SKIP() << "Wine cannot tell another process's CPU time";
+}
+
+// A session's monitor (a follower that outlives faults) running on a thread of the test, with
+// what it showed and the faults it reported.
+class Monitor {
+public:
+    Monitor(std::string_view id, const Os& os) {
+        thread_ = std::jthread([this, me = test::id(id), &os](std::stop_token stop) {
+            static_cast<void>(inbox_follow(
+                me,
+                [this](const InboxMessage& message) {
+                    const std::scoped_lock lock(mutex_);
+                    shown_.push_back(message.body);
+                    return true;
+                },
+                std::nullopt, [this](const Error&) { ++faults_; }, os, stop));
+        });
+    }
+    Monitor(const Monitor&) = delete;
+    Monitor& operator=(const Monitor&) = delete;
+    // Stopped, not ended by removing the perch: Windows keeps a watched folder.
+    ~Monitor() {
+        thread_.request_stop();
+        thread_.join();
+    }
+    std::vector<std::string> shown() const {
+        const std::scoped_lock lock(mutex_);
+        return shown_;
+    }
+    int faults() const { return faults_; }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> shown_;
+    std::atomic<int> faults_{0};
+    std::jthread thread_;
+};
+
+bool shows(const Monitor& monitor, std::string_view body) {
+    return std::ranges::count(monitor.shown(), body) > 0;
+}
+
+// Another reader holds the perch twice the busy timeout (an MCP client that stopped reading):
+// the monitor waits, shows nothing meanwhile, and shows the message once the lock is let go.
+TEST(InboxMonitor, OutlivesAReaderHoldingThePerchTenSeconds) {
+    const ScratchHome home;
+    const Path dir = home.make_perch("me");
+    auto held =
+        std::make_optional(*Claim::open(dir, PendingQuery{.limit = 1, .after_id = 0, .from = std::nullopt}));
+    const Monitor monitor("me", real_os());
+    queue("me", "bob", "after the lock");
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    EXPECT_TRUE(monitor.shown().empty());
+    EXPECT_GE(monitor.faults(), 1) << "the busy timeout passed while the lock was held";
+    held.reset();
+    EXPECT_TRUE(test::wait_until([&] { return shows(monitor, "after the lock"); }, std::chrono::seconds(5)));
+    EXPECT_EQ(monitor.shown().size(), 1U);
+}
+
+// On a full disk a shown message cannot be claimed: it stays pending and is shown again; once
+// the disk has room it is claimed, and the next message is shown once.
+TEST(InboxMonitor, OutlivesAFullDisk) {
+    const ScratchHome home;
+    const Path dir = home.make_perch("me");
+    test::FailingDisk disk;
+    const Monitor monitor("me", disk);
+    queue("me", "bob", "on a full disk");
+    ASSERT_TRUE(test::wait_until([&] { return monitor.faults() >= 2; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(shows(monitor, "on a full disk"));
+    EXPECT_EQ(test::pending_count_dir(dir).value_or(-1), 1);
+    disk.failure = SQLITE_OK;
+    EXPECT_TRUE(test::wait_until([&] { return test::pending_count_dir(dir).value_or(-1) == 0; },
+                                 std::chrono::seconds(5)));
+    queue("me", "bob", "with room again");
+    EXPECT_TRUE(test::wait_until([&] { return shows(monitor, "with room again"); }, std::chrono::seconds(5)));
+    EXPECT_EQ(std::ranges::count(monitor.shown(), "with room again"), 1);
 }
 
 }  // namespace

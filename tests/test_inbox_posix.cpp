@@ -22,6 +22,7 @@
 #include "support/kiv_process_posix.hpp"
 #include "support/listen_support.hpp"
 #include "support/program_run.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -42,22 +43,24 @@ ProgramRun kiv(const std::vector<std::string>& args) {
 TEST(Inbox, FollowStreamsUntilThePerchIsRemoved) {
     ScratchHome home;
     const Path perch = home.make_perch("p");
-    ASSERT_TRUE(Spool::insert("p", "a", "first", kivery_dir()));
+    ASSERT_TRUE(test::spool_insert("p", "a", "first", kivery_dir()));
     auto following = std::async(std::launch::async, [] { return kiv({"inbox", "--id", "p", "--follow"}); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_EQ(kiv({"send", "p", "second", "--from", "b"}).exit_code, 0);
     // The follower claims the second message before the perch goes.
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Spool::pending_count_dir(perch).value_or(1) > 0 && Clock::now() < deadline) {
+    while (test::pending_count_dir(perch).value_or(1) > 0 && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // The follower's own open of the spool can race the removal of its files: retry.
-    while (remove_tree(perch) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (remove_tree(perch) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_FALSE(path_exists(perch));
     const ProgramRun run = following.get();
     EXPECT_EQ(run.exit_code, 0) << run.err;
     std::vector<std::string> lines;
-    for (std::size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    for (std::size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos;
+         start = end + 1) {
         lines.push_back(run.out.substr(start, end - start));
     }
     ASSERT_EQ(lines.size(), 2u) << run.out;
@@ -100,7 +103,7 @@ int reap(pid_t pid) {
 
 std::set<std::int64_t> pending_ids(const Path& perch) {
     const auto pending =
-        Spool::peek_dir(perch, PendingQuery{.limit = 100000, .after_id = 0, .from = std::nullopt});
+        test::peek_dir(perch, PendingQuery{.limit = 100000, .after_id = 0, .from = std::nullopt});
     std::set<std::int64_t> ids;
     for (const InboxMessage& message : pending.value()) ids.insert(message.id);
     return ids;
@@ -109,7 +112,8 @@ std::set<std::int64_t> pending_ids(const Path& perch) {
 TEST(ClaimedMeansShown, OutputThatCannotBeWrittenClaimsNothing) {
     ScratchHome home;
     const Path perch = home.make_perch("p");
-    for (const char* body : {"one", "two", "three"}) ASSERT_TRUE(Spool::insert("p", "a", body, kivery_dir()));
+    for (const char* body : {"one", "two", "three"})
+        ASSERT_TRUE(test::spool_insert("p", "a", body, kivery_dir()));
     test::EnvOverride kiv_env("KIV", "p");
     const std::string mcp_call =
         R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_inbox","arguments":{"id":"p"}}})"
@@ -134,7 +138,7 @@ TEST(ClaimedMeansShown, OutputThatCannotBeWrittenClaimsNothing) {
             ::close(full);
             ASSERT_GT(pid, 0);
             reap(pid);
-            EXPECT_EQ(Spool::pending_count_dir(perch).value(), 3) << "written to /dev/full";
+            EXPECT_EQ(test::pending_count_dir(perch).value(), 3) << "written to /dev/full";
         }
         {
             int ends[2];
@@ -144,13 +148,13 @@ TEST(ClaimedMeansShown, OutputThatCannotBeWrittenClaimsNothing) {
             ::close(ends[1]);
             ASSERT_GT(pid, 0);
             reap(pid);
-            EXPECT_EQ(Spool::pending_count_dir(perch).value(), 3) << "written to a closed pipe";
+            EXPECT_EQ(test::pending_count_dir(perch).value(), 3) << "written to a closed pipe";
         }
         EXPECT_TRUE(path_exists(perch / ".has-messages"));
     }
     // The same readers with somewhere to write do claim.
     EXPECT_EQ(kiv({"inbox", "--id", "p"}).exit_code, 0);
-    EXPECT_EQ(Spool::pending_count_dir(perch).value(), 0);
+    EXPECT_EQ(test::pending_count_dir(perch).value(), 0);
 }
 
 TEST(ClaimedMeansShown, FollowKilledWhileBlockedOnAFullPipeLosesNothing) {
@@ -160,7 +164,7 @@ TEST(ClaimedMeansShown, FollowKilledWhileBlockedOnAFullPipeLosesNothing) {
     std::vector<NewMessage> batch;
     for (int i = 0; i < 200; ++i)
         batch.push_back(NewMessage{"a", std::string(4000, 'x') + std::to_string(i), 0});
-    ASSERT_TRUE(Spool::insert_many_dir(perch, batch));
+    ASSERT_TRUE(test::insert_many_dir(perch, batch));
     const std::set<std::int64_t> all = pending_ids(perch);
 
     int ends[2];
@@ -173,7 +177,7 @@ TEST(ClaimedMeansShown, FollowKilledWhileBlockedOnAFullPipeLosesNothing) {
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     for (std::int64_t now = 0; Clock::now() < deadline; last = now) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        now = Spool::pending_count_dir(perch).value();
+        now = test::pending_count_dir(perch).value();
         if (now == last) break;
     }
     ::kill(pid, SIGKILL);
@@ -196,12 +200,11 @@ TEST(ClaimedMeansShown, FollowKilledWhileBlockedOnAFullPipeLosesNothing) {
     EXPECT_LE(shown.size() + pending.size(), all.size() + 1) << "only the one in hand may be both";
 }
 
-
 // The same kind of child serves `kiv inbox --follow`: a line per message, exit 0 on SIGTERM.
 TEST(InboxFollow, StreamsEachMessageAndEndsOnSigterm) {
     ScratchHome home;
     home.make_perch("f");
-    ASSERT_TRUE(Spool::insert("f", "a", "one", home.kivery()));
+    ASSERT_TRUE(test::spool_insert("f", "a", "one", home.kivery()));
     ListenProcess follower({"inbox", "--id", "f", "--follow"});
     const std::string first = follower.ready_line();
     EXPECT_TRUE(first.starts_with(R"({"id":1,"from":"a","body":"one","created_at":)")) << first;
@@ -211,7 +214,7 @@ TEST(InboxFollow, StreamsEachMessageAndEndsOnSigterm) {
     follower.signal(SIGTERM);
     const auto [code, err] = follower.wait();
     EXPECT_EQ(code, 0) << err;
-    EXPECT_EQ(Spool::pending_count_dir(home.kivery() / "f").value(), 0);
+    EXPECT_EQ(test::pending_count_dir(home.kivery() / "f").value(), 0);
 }
 
 }  // namespace

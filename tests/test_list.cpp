@@ -5,6 +5,7 @@
 
 #include "common/spool.hpp"
 #include "kiv/list.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv {
@@ -130,8 +131,8 @@ TEST(List, SortsByteWiseAndCountsPendingPerSpool) {
     for (const char* id : {"agent2", "Agent3", "agent1", "agent10"})
         write_text(home.make_perch(id) / "ready", "");
     const Path kivery = kivery_dir();
-    ASSERT_TRUE(Spool::insert("agent1", "a", "one", kivery));
-    ASSERT_TRUE(Spool::insert("agent1", "a", "two", kivery));
+    ASSERT_TRUE(test::spool_insert("agent1", "a", "one", kivery));
+    ASSERT_TRUE(test::spool_insert("agent1", "a", "two", kivery));
     write_text(home.kivery() / "agent2" / "spool.db", std::string(4096, 'x'));
 
     const ListOutcome outcome = list_result(false, false, false);

@@ -4,6 +4,7 @@
 
 #include "common/spool.hpp"
 #include "kiv/list.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv {
@@ -19,9 +20,10 @@ TEST(ListPosix, NonUtf8NameIsShownLossilyWithoutReachingForTheConvertedName) {
     const std::string lossy = "bad\xEF\xBF\xBDname";
     test::write_text(home.kivery() / Path(raw) / "ready", "");
     {
-        auto spool = Spool::create(home.kivery() / Path(raw));
+        auto spool = test::create_spool(home.kivery() / Path(raw));
         ASSERT_TRUE(spool.has_value()) << spool.error().message;
-        ASSERT_TRUE(spool->db().exec("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'b', 0)"));
+        ASSERT_TRUE(
+            spool->db().exec("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'b', 0)"));
     }
 
     const ListOutcome outcome = list_result(false, false, false);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "support/fault_vfs.hpp"
 #include "support/listen_support.hpp"
 #include "support/program_run.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv::test {
@@ -38,7 +40,7 @@ agent::ListenRequest request_for(std::string_view id, agent::ServeLimits limits 
 }
 
 std::int64_t pending(const Path& dir) {
-    return path_exists(dir / "spool.db") ? Spool::pending_count_dir(dir).value_or(-1) : 0;
+    return path_exists(dir / "spool.db") ? test::pending_count_dir(dir).value_or(-1) : 0;
 }
 
 // Each way of ending: the registry row and ready marker go only while they are its own.
@@ -301,6 +303,33 @@ TEST(Listener, ANewcomerTakesThePlaceOfTheOldestIdleConnection) {
               std::make_pair(std::string("third"), std::string("waited its turn")));
 }
 
+// A sender that writes its frame and then waits, never ending its side, gets no byte: once its
+// frame is stored and the connection has idled out, the listener ends it in order.
+TEST(Listener, ASenderThatWaitsAfterItsFrameIsEndedInOrderWithNothingWritten) {
+    ScratchHome home;
+    ThreadListener listener(request_for("patient", agent::ServeLimits{.idle = 300ms}));
+    ASSERT_TRUE(listener.ready()) << listener.error();
+    TcpStream waiting = connect_to(listener.ready()->address);
+    write_bytes(waiting, frame_bytes(build_payload("w", "then waits")));
+    std::string answer;
+    IoResult got{IoStatus::WouldBlock, 0, {}};
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got.status != IoStatus::End && got.status != IoStatus::Failed &&
+           std::chrono::steady_clock::now() < deadline) {
+        PollItem item{waiting.handle()};
+        (void)wait_sockets(std::span(&item, 1), 100ms);
+        char bytes[16];
+        got = read_some(waiting, bytes, sizeof bytes);
+        if (got.status == IoStatus::Done) answer.append(bytes, got.count);
+    }
+    EXPECT_EQ(got.status, IoStatus::End) << "reset or never ended";
+    EXPECT_EQ(answer, "");
+    EXPECT_EQ(spool_messages(home.kivery() / "patient"), (Rows{{"w", "then waits"}}));
+    const auto report = listener.stop();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->stored, 1u);
+}
+
 // Inside a frame a sender must keep up the minimum rate on average; a byte now and then does
 // not hold the connection, whatever the time-out for a stall.
 TEST(Listener, DropsAFrameThatArrivesBelowTheMinimumRate) {
@@ -377,6 +406,70 @@ TEST(ListenCommand, DetachedListenerReceivesWhatKivSendSends) {
     }
     stop_detached(home, "B");
     EXPECT_FALSE(path_exists(home.kivery() / "B" / "ready"));
+}
+
+// How a sender that knows only the frame may end its connection once its frame is written.
+enum class Ending { CloseAtOnce, ShutdownThenClose, ResetAtOnce, WriteThenWait };
+
+// Senders that never read and end their connections at once, each in its own way, four at a
+// time, against `kiv listen`: every whole frame is stored once, and a sender that waits after
+// its frame is neither written to nor reset. (A reset sender's frame is the system's to keep
+// until it is read: Winsock drops it, so there that way is not tried.)
+TEST(ListenCommand, EveryFrameIsStoredOnceHoweverItsSenderEndsTheConnection) {
+    ScratchHome home;
+    const ProgramRun started = kiv({"listen", "--id", "raw", "--detach"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    const std::string address = *registry_address("raw", home.kivery());
+    // Wine lists the TCP table through a slow service, and the listener asks it for each
+    // connection: fewer there.
+    const int kEach = under_wine() ? 4 : 200;
+    const struct {
+        const char* name;
+        Ending ending;
+    } styles[] = {{"close", Ending::CloseAtOnce},
+                  {"shutdown", Ending::ShutdownThenClose},
+                  {"reset", Ending::ResetAtOnce},
+                  {"wait", Ending::WriteThenWait}};
+    Rows expected;
+    std::vector<TcpStream> waiting;
+    std::mutex mutex;
+    for (const auto& style : styles) {
+        if (style.ending == Ending::ResetAtOnce && !reset_keeps_received_bytes()) continue;
+        std::vector<std::thread> senders;
+        for (int thread = 0; thread < 4; ++thread) {
+            senders.emplace_back([&, thread] {
+                for (int i = thread; i < kEach; i += 4) {
+                    TcpStream stream = connect_to(address);
+                    write_bytes(stream, frame_bytes(build_payload(
+                                            "raw", std::string(style.name) + " " + std::to_string(i))));
+                    if (style.ending == Ending::ShutdownThenClose) shutdown_sending(stream);
+                    if (style.ending == Ending::ResetAtOnce) reset_on_close(stream);
+                    if (style.ending == Ending::WriteThenWait) {
+                        const std::lock_guard lock(mutex);
+                        waiting.push_back(std::move(stream));
+                    }
+                }
+            });
+        }
+        for (std::thread& sender : senders) sender.join();
+        for (int i = 0; i < kEach; ++i) {
+            expected.emplace_back("raw", std::string(style.name) + " " + std::to_string(i));
+        }
+    }
+    std::ranges::sort(expected);
+    const Path dir = home.kivery() / "raw";
+    EXPECT_TRUE(wait_until([&] { return spool_messages(dir).size() >= expected.size(); }, 30s));
+    ASSERT_EQ(waiting.size(), static_cast<std::size_t>(kEach));
+    std::vector<PollItem> items;
+    for (const TcpStream& stream : waiting) items.push_back(PollItem{stream.handle()});
+    (void)wait_sockets(items, 0ms);
+    EXPECT_EQ(std::ranges::count(items, true, &PollItem::ready), 0)
+        << "waiting senders were written to, ended or reset";
+    waiting.clear();
+    Rows stored = spool_messages(dir);
+    std::ranges::sort(stored);
+    EXPECT_EQ(stored, expected);
+    stop_detached(home, "raw");
 }
 
 TEST(ListenCommand, SecondListenerForOneIdIsRefusedEvenWhenTheyStartTogether) {

@@ -2,9 +2,11 @@
 // around its commit, and floods of connections; the listener dying around its commit through
 // the Os seam runs in a forked child of the test that ends itself at the chosen moment.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -35,6 +38,7 @@
 #include "support/listen_support.hpp"
 #include "support/program_run.hpp"
 #include "support/reachable_scratch_posix.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv::test {
@@ -82,7 +86,8 @@ TEST(ListenSignals, TerminationEndsItTidilyWithExitZero) {
 constexpr uid_t kNobody = 65534;
 
 // Sends one frame from a process of another user; the socket stays open until the listener
-// has had its look, so the refusal comes from the owner, not from a closed socket.
+// has had its look, so the refusal comes from the owner, not from a closed socket. The
+// listener may refuse it before the frame is written (the connect or the write then fails).
 void send_as_other_user(const std::string& address, const std::string& payload) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -91,9 +96,9 @@ void send_as_other_user(const std::string& address, const std::string& payload) 
             ::setresuid(kNobody, kNobody, kNobody) != 0) {
             ::_exit(3);
         }
+        // Refused at once, the connection may already be reset when the connect settles.
         auto stream = connect_agent(address);
-        if (!stream || !write_all(*stream, frame_bytes(payload))) ::_exit(4);
-        await_receiver(*stream);
+        if (stream && write_all(*stream, frame_bytes(payload))) await_receiver(*stream);
         ::_exit(0);
     }
     int status = 0;
@@ -153,10 +158,11 @@ TEST(ListenPeers, AnOrdinaryUserReceivesItsOwnSends) {
     EXPECT_TRUE(wait_until([&] { return !registry_pid("plain", kivery).has_value(); }));
 }
 
-// Four senders stream `kiv send` while the listener is SIGKILLed at random moments and started
-// again: whatever a sender was told is sent or queued is stored (a duplicate may happen, a loss
-// never).
-TEST(ListenAcknowledgement, NothingReportedStoredIsLostWhenTheListenerIsKilled) {
+// Three senders stream `kiv send`, and a client that knows only the frame sends its own, while
+// the listener is SIGKILLed at random moments and started again: whatever a sender was told is
+// sent or queued is stored once, whatever the client saw end in order is stored once, and no
+// message is stored twice.
+TEST(ListenAcknowledgement, NothingReportedStoredIsLostOrDuplicatedWhenTheListenerIsKilled) {
     ScratchHome home;
     home.make_perch("K");
     std::atomic<bool> stop{false};
@@ -164,7 +170,7 @@ TEST(ListenAcknowledgement, NothingReportedStoredIsLostWhenTheListenerIsKilled) 
     std::set<std::string> reported;
     std::vector<std::string> unexpected;
     std::vector<std::thread> senders;
-    for (int sender = 0; sender < 4; ++sender) {
+    for (int sender = 0; sender < 3; ++sender) {
         senders.emplace_back([&, sender] {
             for (int i = 0; !stop; ++i) {
                 const std::string body = "w" + std::to_string(sender) + "-" + std::to_string(i);
@@ -179,6 +185,22 @@ TEST(ListenAcknowledgement, NothingReportedStoredIsLostWhenTheListenerIsKilled) 
             }
         });
     }
+    // Never sends a body twice: after a reset it cannot know whether the frame was stored.
+    senders.emplace_back([&] {
+        for (int i = 0; !stop; ++i) {
+            const std::string body = "raw-" + std::to_string(i);
+            const auto address = registry_address("K", home.kivery());
+            auto stream = address ? connect_agent(*address) : std::unexpected(Error{});
+            if (!stream || !write_all(*stream, frame_bytes(build_payload("raw", body)))) {
+                std::this_thread::sleep_for(1ms);  // between listeners: no need to spin
+                continue;
+            }
+            if (await_receiver(*stream, ListenerKind::Other) == ReceiverEnd::Closed) {
+                const std::lock_guard lock(mutex);
+                reported.insert(body);
+            }
+        }
+    });
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> pause_ms(0, 120);
     for (int kill = 0; kill < 30; ++kill) {
@@ -191,13 +213,61 @@ TEST(ListenAcknowledgement, NothingReportedStoredIsLostWhenTheListenerIsKilled) 
     stop = true;
     for (std::thread& thread : senders) thread.join();
 
-    std::set<std::string> stored;
-    for (const auto& [from, body] : spool_messages(home.kivery() / "K")) stored.insert(body);
+    std::map<std::string, int> copies;
+    for (const auto& [from, body] : spool_messages(home.kivery() / "K")) ++copies[body];
     std::vector<std::string> lost;
-    std::ranges::set_difference(reported, stored, std::back_inserter(lost));
-    EXPECT_TRUE(lost.empty()) << lost.size() << " of " << reported.size() << " lost, first " << lost.front();
-    EXPECT_TRUE(unexpected.empty()) << unexpected.front();
+    std::vector<std::string> doubled;
+    for (const std::string& body : reported) {
+        if (!copies.contains(body)) lost.push_back(body);
+    }
+    for (const auto& [body, count] : copies) {
+        if (count > 1) doubled.push_back(body);
+    }
+    const auto first = [](const std::vector<std::string>& list) { return list.empty() ? "" : list.front(); };
+    EXPECT_TRUE(lost.empty()) << lost.size() << " of " << reported.size() << " lost, first " << first(lost);
+    EXPECT_TRUE(doubled.empty()) << doubled.size() << " stored twice, first " << first(doubled);
+    EXPECT_TRUE(unexpected.empty()) << first(unexpected);
+    EXPECT_TRUE(std::ranges::any_of(reported, [](const std::string& body) {
+        return body.starts_with("raw-");
+    })) << "the raw client never got through";
+    std::printf("[ figures  ] %zu messages reported stored through 30 kills, %zu rows\n", reported.size(),
+                copies.size());
     EXPECT_GT(reported.size(), 30u);
+}
+
+// A killed listener that its parent does not reap (as under an init that never does) is gone:
+// a new listener takes the perch at once, and list, doctor and send no longer see the old one.
+TEST(ListenAcknowledgement, AListenRightAfterAKillTakesThePerchFromAnUnreapedListener) {
+    ScratchHome home;
+    ListenProcess dead({"listen", "--id", "Z"});
+    ASSERT_NE(dead.ready_line(), "");
+    dead.signal(SIGKILL);
+    // Ended, not reaped: waitid with WNOWAIT leaves the zombie in place.
+    ASSERT_TRUE(wait_until([&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(dead.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == dead.pid();
+    }));
+    ASSERT_EQ(registry_pid("Z", home.kivery()), static_cast<Pid>(dead.pid()));
+    EXPECT_EQ(run_program(KIV_CLI_PATH, {"list", "--online-only"}, "").out,
+              "{\"online\":[],\"offline\":[]}\n");
+    const ProgramRun doctor = run_program(KIV_CLI_PATH, {"doctor"}, "");
+    EXPECT_NE(doctor.out.find("\"perch:Z\",\"status\":\"warn\""), std::string::npos) << doctor.out;
+
+    const auto began = std::chrono::steady_clock::now();
+    ListenProcess next({"listen", "--id", "Z"});
+    const std::string ready = next.ready_line();
+    EXPECT_TRUE(ready.starts_with(R"({"id":"Z","address":"127.0.0.1:)")) << ready;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "the perch was held by a zombie";
+    EXPECT_EQ(registry_pid("Z", home.kivery()), static_cast<Pid>(next.pid()));
+    const ProgramRun sent = run_program(KIV_CLI_PATH, {"send", "Z", "to the living", "--from", "w"}, "");
+    EXPECT_EQ(sent.out, R"({"target":"Z","status":"sent","queued":false})"
+                        "\n")
+        << sent.err;
+    next.signal(SIGTERM);
+    const auto [code, err] = next.wait();
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_NE(err.find(": 1 stored,"), std::string::npos) << err;
 }
 
 // A spool write-locked for 10 s: no send says "sent" while nothing can be stored, and every
@@ -207,7 +277,7 @@ TEST(ListenAcknowledgement, ALockedSpoolNeverYieldsSentForAMessageNotStored) {
     ListenProcess listener({"listen", "--id", "L"});
     ASSERT_NE(listener.ready_line(), "");
     const Path dir = home.kivery() / "L";
-    ASSERT_TRUE(Spool::insert_dir(dir, NewMessage{"x", "before", 0}));
+    ASSERT_TRUE(test::insert_dir(dir, NewMessage{"x", "before", 0}));
     auto lock = Db::open(dir / "spool.db", kBusyTimeoutMs);
     ASSERT_TRUE(lock);
     ASSERT_TRUE(lock->exec("BEGIN IMMEDIATE"));
@@ -262,7 +332,7 @@ TEST(ListenAcknowledgement, AFullDiskNeverYieldsSentForAMessageNotStored) {
     } unmount{dir};
     ListenProcess listener({"listen", "--id", "F"});
     ASSERT_NE(listener.ready_line(), "");
-    ASSERT_TRUE(Spool::insert_dir(dir, NewMessage{"x", "room taken before the disk filled", 0}));
+    ASSERT_TRUE(test::insert_dir(dir, NewMessage{"x", "room taken before the disk filled", 0}));
     {
         std::ofstream filler(dir / "filler", std::ios::binary);
         const std::string block(4096, 'f');
@@ -308,6 +378,18 @@ std::size_t status_kib(pid_t pid, std::string_view field) {
         }
     }
     return 0;
+}
+
+// How many sockets the process holds open.
+std::size_t open_sockets(pid_t pid) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path(), unreadable).string().starts_with("socket:")) ++count;
+    }
+    return count;
 }
 
 // `kiv send` as a whole process: what it printed, and how long it took.
@@ -404,18 +486,16 @@ TEST(ListenBounds, ASendDuringATrickleOf300ConnectionsIsStoredAtOnce) {
         TcpStream stream;
         std::size_t position = 0;  // in the frame it sends
         std::chrono::steady_clock::time_point next;
-        bool served = false;  // the listener greeted it
     };
     const std::string frame = frame_header(60'000'000) + std::string(1000, 'x');
     std::atomic<bool> stop{false};
-    std::atomic<int> served{0};
     std::atomic<int> dropped{0};
     std::thread trickle([&] {
         std::vector<Trickler> tricklers(300);
         const auto begin = std::chrono::steady_clock::now();
         const auto restart = [&](Trickler& trickler, std::chrono::steady_clock::time_point at) {
             auto stream = connect_agent(address);
-            trickler = Trickler{stream ? std::move(*stream) : TcpStream(), 0, at, false};
+            trickler = Trickler{stream ? std::move(*stream) : TcpStream(), 0, at};
         };
         for (std::size_t i = 0; i < tricklers.size(); ++i) restart(tricklers[i], begin + i * (2000ms / 300));
         std::vector<PollItem> items;
@@ -424,13 +504,11 @@ TEST(ListenBounds, ASendDuringATrickleOf300ConnectionsIsStoredAtOnce) {
             for (const Trickler& trickler : tricklers) items.push_back(PollItem{trickler.stream.handle()});
             (void)wait_sockets(items, 20ms);
             const auto now = std::chrono::steady_clock::now();
-            int holding = 0;
             for (std::size_t i = 0; i < tricklers.size(); ++i) {
                 Trickler& trickler = tricklers[i];
                 char answer[16];
                 const IoResult got = items[i].ready ? read_some(trickler.stream, answer, sizeof answer)
                                                     : IoResult{IoStatus::WouldBlock, 0, {}};
-                if (got.status == IoStatus::Done) trickler.served = true;
                 bool lost = got.status == IoStatus::End || got.status == IoStatus::Failed ||
                             !trickler.stream.is_open();
                 if (!lost && now >= trickler.next) {
@@ -443,20 +521,19 @@ TEST(ListenBounds, ASendDuringATrickleOf300ConnectionsIsStoredAtOnce) {
                     ++dropped;
                     restart(trickler, now);
                 }
-                holding += trickler.served ? 1 : 0;
             }
-            served = holding;
         }
     });
 
     std::this_thread::sleep_for(3s);
     std::vector<long long> latencies;
     for (int i = 0; i < 3; ++i) {
-        const int holding = served;
+        // The listener writes nothing to a connection it holds: its open sockets tell.
+        const std::size_t holding = open_sockets(listener.pid());
         const auto [said, took] = timed_send("busy", "note " + std::to_string(i));
         EXPECT_EQ(said, sent_line("busy"));
         EXPECT_LT(took, 1s);
-        EXPECT_GE(holding, 200) << "the trickle did not take the listener's places";
+        EXPECT_GE(holding, 200u) << "the trickle did not take the listener's places";
         latencies.push_back(took.count());
         std::this_thread::sleep_for(700ms);
     }
@@ -534,23 +611,22 @@ struct DiesBeforeCommitting : Os {
     const char* sqlite_vfs() const override { return vfs.name(); }
 };
 
-// Whatever the moment of the crash, the sender that reports "sent" has its message stored: by
-// the listener, by itself, or (when the listener died between its commit and the
-// acknowledgement) by both.
+// Whatever the moment of the crash, the sender that reports "sent" has its message stored once:
+// by the listener, or by itself; when the listener died between its commit and the
+// acknowledgement, the key both used keeps the sender's own copy out.
 TEST(ListenAcknowledgement, AListenerDyingAroundItsCommitLosesNothing) {
     const DiesBeforeCommitting before;
     const DiesBeforeAcknowledging after;
     struct Case {
         const char* name;
         const Os& os;
-        std::size_t copies;
     };
-    for (const Case& c : {Case{"before the commit", before, 1}, Case{"after the commit", after, 2}}) {
+    for (const Case& c : {Case{"before the commit", before}, Case{"after the commit", after}}) {
         SCOPED_TRACE(c.name);
         ScratchHome home;
         const Path dir = home.make_perch("C");
         // Made beforehand, so that the listener's first write to it is the message's.
-        ASSERT_TRUE(Spool::create(dir));
+        ASSERT_TRUE(test::create_spool(dir));
         ForkedListener listener("C", c.os);
         ASSERT_TRUE(wait_until([&] {
             return registry_pid("C", home.kivery()) == listener.pid() && path_exists(dir / "ready");
@@ -560,7 +636,7 @@ TEST(ListenAcknowledgement, AListenerDyingAroundItsCommitLosesNothing) {
                             "\n")
             << sent.err;
         EXPECT_EQ(listener.wait(), kDied) << "the listener did not die where the seam says";
-        EXPECT_EQ(spool_messages(dir), Rows(c.copies, {"w", "survives"}));
+        EXPECT_EQ(spool_messages(dir), (Rows{{"w", "survives"}}));
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/spool.hpp"
 #include "support/program_run.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv::test {
@@ -217,7 +218,7 @@ TEST(KivMcp, ToolCallsReturnTheOutcomeAsTextAndStructuredContent) {
 
     PendingQuery all;
     all.limit = 10;
-    const auto stored = Spool::peek_dir(perch, all);
+    const auto stored = test::peek_dir(perch, all);
     ASSERT_TRUE(stored.has_value());
     ASSERT_EQ(stored->size(), 2u);
     EXPECT_EQ((*stored)[0].from, "agent9");
@@ -305,7 +306,7 @@ TEST(KivMcp, BadInputGetsAnErrorAndTheNextRequestIsServed) {
         EXPECT_EQ(served.answers[2 * i + 1].at("result"), json::object());
     }
     // Refused arguments never reach the operation.
-    EXPECT_EQ(Spool::pending_count_dir(perch).value_or(-1), 0);
+    EXPECT_EQ(test::pending_count_dir(perch).value_or(-1), 0);
 }
 
 // Hostile sizes: the parser never sees deep nesting, and an overlong line is never held whole.

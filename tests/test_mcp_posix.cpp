@@ -19,6 +19,7 @@
 #include "common/spool.hpp"
 #include "support/listen_support.hpp"
 #include "support/program_run.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -170,7 +171,7 @@ std::string error_text(const std::optional<json>& answer) {
 std::vector<std::pair<std::string, std::string>> pending(const Path& perch) {
     const PendingQuery all{.limit = 100, .after_id = 0, .from = std::nullopt};
     std::vector<std::pair<std::string, std::string>> rows;
-    for (const InboxMessage& message : Spool::peek_dir(perch, all).value_or(std::vector<InboxMessage>{})) {
+    for (const InboxMessage& message : test::peek_dir(perch, all).value_or(std::vector<InboxMessage>{})) {
         rows.emplace_back(message.from, message.body);
     }
     return rows;

@@ -1,8 +1,7 @@
 // What kiv creates on POSIX is its user's alone, whatever the umask; what exists keeps its mode.
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +10,7 @@
 #include "common/spool.hpp"
 #include "kiv/session.hpp"
 #include "support/program_run.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv {
@@ -52,7 +52,9 @@ TEST(PrivateFiles, EverythingCreatedIsOwnerOnly) {
         SCOPED_TRACE(mask);
         ScratchHome home;
         Umask umask(mask);
-        const auto kiv = [](std::vector<std::string> args) { return test::run_program(KIV_CLI_PATH, args, {}); };
+        const auto kiv = [](std::vector<std::string> args) {
+            return test::run_program(KIV_CLI_PATH, args, {});
+        };
         EXPECT_EQ(kiv({"list"}).exit_code, 0);
         // Ring makes the sender's perch, so kiv itself creates bob's.
         EXPECT_EQ(kiv({"ring", "nobody", "hi", "--from", "bob"}).exit_code, 1);
@@ -67,17 +69,19 @@ TEST(PrivateFiles, EverythingCreatedIsOwnerOnly) {
         EXPECT_EQ(kiv({"stop", "lis"}).exit_code, 0);
         kiv({"doctor", "--fix"});
         test::write_text(home.kivery() / ".session-cache", "s1\tbob\ns2\talice\n");
-        std::filesystem::permissions(home.kivery() / ".session-cache", std::filesystem::perms::owner_read |
-                                                                          std::filesystem::perms::owner_write);
+        std::filesystem::permissions(
+            home.kivery() / ".session-cache",
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         EXPECT_EQ(kiv({"stop", "bob"}).exit_code, 0);
         EXPECT_EQ(test::read_text(home.kivery() / ".session-cache"), "s2\talice\n");
         EXPECT_EQ(not_private(home.home()), std::vector<std::string>{});
         EXPECT_EQ(mode_of(home.home()), 0700u);
 
         // SQLite's write-ahead log and shared-memory files, while a connection holds them open.
-        auto spool = Spool::create(home.kivery() / "carol");
+        auto spool = test::create_spool(home.kivery() / "carol");
         ASSERT_TRUE(spool);
-        ASSERT_TRUE(spool->db().exec("INSERT INTO messages (from_id, body, created_at) VALUES ('x', 'y', 1)"));
+        ASSERT_TRUE(
+            spool->db().exec("INSERT INTO messages (from_id, body, created_at) VALUES ('x', 'y', 1)"));
         const Path wal = home.kivery() / "carol" / "spool.db-wal";
         ASSERT_TRUE(path_exists(wal));
         EXPECT_EQ(mode_of(wal), 0600u);

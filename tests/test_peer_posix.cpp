@@ -82,5 +82,23 @@ TEST(PeerOwner, OwnConnectionIsRecognised) {
     EXPECT_EQ(peer_owner(accepted->peer, accepted->local), PeerOwner::Own);
 }
 
+// A sender that has closed its socket, in order or with a reset, can no longer be named: the
+// kernel lists what is left of it without an owner, or not at all.
+TEST(PeerOwner, AClosedOrResetSenderIsGone) {
+    auto listening = listen_on_loopback(0);
+    ASSERT_TRUE(listening);
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        TcpStream client = connect_to("127.0.0.1:" + std::to_string(listening->address.port));
+        std::optional<Accepted> accepted;
+        ASSERT_TRUE(
+            wait_until([&] { return (accepted = accept_connection(listening->socket)).has_value(); }));
+        if (reset) reset_on_close(client);
+        client.reset();
+        EXPECT_TRUE(
+            wait_until([&] { return peer_owner(accepted->peer, accepted->local) == PeerOwner::Gone; }));
+    }
+}
+
 }  // namespace
 }  // namespace kiv::test

@@ -14,6 +14,7 @@
 #include "common/reservations.hpp"
 #include "common/spool.hpp"
 #include "support/program_run.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv::test {
@@ -50,7 +51,7 @@ TEST(PeopleForms, ATerminalGetsFormsForPeopleAndJsonOnRequest) {
     ScratchHome home;
     const Path bob = home.make_perch("bob");
     write_text(bob / "ready", "");
-    ASSERT_TRUE(Spool::insert_dir(bob, NewMessage{"alice", "first line\nsecond line", 0}));
+    ASSERT_TRUE(test::insert_dir(bob, NewMessage{"alice", "first line\nsecond line", 0}));
     const EnvOverride kiv_id("KIV", std::nullopt);
     struct Case {
         const char* name;
@@ -83,7 +84,7 @@ TEST(PeopleForms, ATerminalGetsFormsForPeopleAndJsonOnRequest) {
         piped.out,
         R"({"online":[{"id":"bob","pending":1,"state":"unknown","online":true,"is_live":false}],"offline":[]})"
         "\n");
-    EXPECT_EQ(Spool::pending_count_dir(bob).value_or(-1), 1) << "peeking at a terminal claims nothing";
+    EXPECT_EQ(test::pending_count_dir(bob).value_or(-1), 1) << "peeking at a terminal claims nothing";
 }
 
 TEST(PeopleForms, PlainKivListsTheCommandsAndWhereTheirHelpIs) {

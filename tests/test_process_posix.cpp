@@ -33,6 +33,8 @@ TEST(ProcessTerminatePosix, KillsTheChild) {
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(ended->si_code, CLD_KILLED);
     EXPECT_EQ(ended->si_status, SIGKILL);
+    // Ended and not yet reaped: a zombie, which is no running process.
+    EXPECT_FALSE(is_process_alive(child.pid()));
     child.wait();
 }
 

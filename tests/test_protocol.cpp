@@ -4,10 +4,13 @@
 #include <vector>
 
 #include "common/protocol.hpp"
+#include "support/blocking_client.hpp"
 #include "support/loopback.hpp"
 
 namespace kiv {
 namespace {
+
+using namespace test;
 
 TEST(Payload, CopiesSenderAndBodyAsTheyAreAndKeepsAHeaderLikeBodyABody) {
     const struct {

@@ -9,9 +9,12 @@
 #include <thread>
 
 #include "common/protocol.hpp"
+#include "support/blocking_client.hpp"
 
 namespace kiv {
 namespace {
+
+using namespace test;
 
 using Clock = std::chrono::steady_clock;
 

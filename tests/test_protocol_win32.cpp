@@ -11,11 +11,14 @@
 
 #include "common/peer.hpp"
 #include "common/protocol.hpp"
+#include "support/blocking_client.hpp"
 #include "support/loopback.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv {
 namespace {
+
+using namespace test;
 
 using Clock = std::chrono::steady_clock;
 

@@ -9,6 +9,7 @@
 #include "common/spool.hpp"
 #include "kiv/prune.hpp"
 #include "support/perch_support.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv {
@@ -39,7 +40,7 @@ TEST(Prune, RemovesOldDeliveredAndLongExpiredRowsOnly) {
     for (const char* name : {"p", "q"}) {
         const Path perch = home.make_perch(name);
         for (const Case& c : cases) {
-            auto spool = Spool::create(perch);
+            auto spool = test::create_spool(perch);
             ASSERT_TRUE(spool);
             auto stmt =
                 Stmt::prepare(spool->db(),

@@ -10,6 +10,7 @@
 #include "common/spool.hpp"
 #include "kiv/list.hpp"
 #include "kiv/send.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv {
@@ -66,7 +67,7 @@ TEST_F(RemoteTest, SendToAnotherHostFillsTheOutboxOnly) {
     auto sent = send_result("bob@beta", "ann", "  hi there \n", 90);
     ASSERT_TRUE(sent);
     EXPECT_EQ(to_json(*sent), R"({"target":"bob@beta","status":"queued","queued":true})");
-    auto rows = Spool::pending_rows_dir(outbox_dir() / "bob@beta", 10);
+    auto rows = test::pending_rows_dir(outbox_dir() / "bob@beta", 10);
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ(rows->front().message.from, "ann");
@@ -82,7 +83,7 @@ TEST_F(RemoteTest, SendToAnotherHostFillsTheOutboxOnly) {
     home_.make_perch("bob");
     auto local = send_result("bob@alpha", "ann", "here");
     ASSERT_TRUE(local);
-    EXPECT_EQ(Spool::pending_count("bob", home_.kivery()).value_or(-1), 1);
+    EXPECT_EQ(test::spool_pending_count("bob", home_.kivery()).value_or(-1), 1);
 }
 
 TEST_F(RemoteTest, EachSenderKeepsToOneOutboxLaneThatLeadsBackToItsAgent) {
@@ -113,9 +114,9 @@ TEST_F(RemoteTest, SendersLeaveTheOutboxLogAndTheForwarderFoldsItWhole) {
     const Path log = lane / "spool.db-wal";
     ASSERT_TRUE(path_exists(log));
     EXPECT_GT(std::filesystem::file_size(log), 0u);
-    ASSERT_TRUE(Spool::fold_log_dir(lane));
+    ASSERT_TRUE(test::fold_log_dir(lane));
     EXPECT_TRUE(!path_exists(log) || std::filesystem::file_size(log) == 0u);
-    EXPECT_EQ(Spool::pending_rows_dir(lane, 10).value().size(), 3u);
+    EXPECT_EQ(test::pending_rows_dir(lane, 10).value().size(), 3u);
 }
 
 TEST_F(RemoteTest, ListWithHostsReadsAFreshMirrorOnly) {
@@ -149,36 +150,36 @@ TEST_F(RemoteTest, KeyedMessagesAreStoredOnceAcrossBatchesAndWithinOne) {
     const Path bob = home_.make_perch("bob");
     const KeyedMessage first{"k1", NewMessage{"ann@beta", "one", 0}};
     const KeyedMessage second{"k2", NewMessage{"ann@beta", "two", 0}};
-    EXPECT_EQ(Spool::insert_once_many_dir(bob, std::vector{first, second, first}).value_or(-1), 2);
-    EXPECT_EQ(Spool::insert_once_many_dir(bob, std::vector{second}).value_or(-1), 0);
-    EXPECT_EQ(Spool::pending_count("bob", home_.kivery()).value_or(-1), 2);
+    EXPECT_EQ(test::insert_once_many_dir(bob, std::vector{first, second, first}).value_or(-1), 2);
+    EXPECT_EQ(test::insert_once_many_dir(bob, std::vector{second}).value_or(-1), 0);
+    EXPECT_EQ(test::spool_pending_count("bob", home_.kivery()).value_or(-1), 2);
     // The listener route keeps its keys in the same table.
-    EXPECT_FALSE(Spool::has_received_dir(bob, "k3").value_or(true));
-    ASSERT_TRUE(Spool::record_received_dir(bob, "k3"));
-    EXPECT_TRUE(Spool::has_received_dir(bob, "k3").value_or(false));
-    EXPECT_EQ(Spool::insert_once_many_dir(bob, std::vector{KeyedMessage{"k3", NewMessage{"x", "y", 0}}})
+    EXPECT_FALSE(test::has_received_dir(bob, "k3").value_or(true));
+    ASSERT_TRUE(test::record_received_dir(bob, "k3"));
+    EXPECT_TRUE(test::has_received_dir(bob, "k3").value_or(false));
+    EXPECT_EQ(test::insert_once_many_dir(bob, std::vector{KeyedMessage{"k3", NewMessage{"x", "y", 0}}})
                   .value_or(-1),
               0);
 }
 
 TEST_F(RemoteTest, OutboxRowsLeaveOnlyWhenRemovedAndExpiredOnesAreNeverForwarded) {
     const Path dir = outbox_dir() / "bob@beta";
-    ASSERT_TRUE(Spool::insert_dir(dir, NewMessage{"ann", "sent", 0}));
-    ASSERT_TRUE(Spool::insert_dir(dir, NewMessage{"ann", "waiting", 60}));
-    ASSERT_TRUE(Spool::insert_dir(dir, NewMessage{"ann", "expired", 5}));
+    ASSERT_TRUE(test::insert_dir(dir, NewMessage{"ann", "sent", 0}));
+    ASSERT_TRUE(test::insert_dir(dir, NewMessage{"ann", "waiting", 60}));
+    ASSERT_TRUE(test::insert_dir(dir, NewMessage{"ann", "expired", 5}));
     {
-        auto spool = Spool::create(dir);
+        auto spool = test::create_spool(dir);
         ASSERT_TRUE(spool);
         ASSERT_TRUE(
             spool->db().exec("UPDATE messages SET created_at = created_at - 10 WHERE body = 'expired'"));
     }
-    auto rows = Spool::pending_rows_dir(dir, 10);
+    auto rows = test::pending_rows_dir(dir, 10);
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_EQ(rows->back().message.ttl_seconds, 60);
     const std::int64_t ids[] = {rows->front().id, 12345};
-    ASSERT_TRUE(Spool::remove_dir(dir, ids));
-    rows = Spool::pending_rows_dir(dir, 10);
+    ASSERT_TRUE(test::remove_dir(dir, ids));
+    rows = test::pending_rows_dir(dir, 10);
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ(rows->front().message.body, "waiting");

@@ -15,6 +15,7 @@
 #include "support/listen_support.hpp"
 #include "support/perch_support.hpp"
 #include "support/program_run.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv {
@@ -33,15 +34,15 @@ TEST(Ring, WaitsForTheTargetsNextMessageAndLeavesTheRestPending) {
     ChildProcess agent = ChildProcess::spawn_sleeper();
     const Path target = online_perch(home, "t", agent.pid());
     const Path own = home.make_perch("a");
-    ASSERT_TRUE(Spool::insert("a", "t", "an older answer", home.kivery()));
-    ASSERT_TRUE(Spool::insert("a", "x", "from someone else", home.kivery()));
+    ASSERT_TRUE(test::spool_insert("a", "t", "an older answer", home.kivery()));
+    ASSERT_TRUE(test::spool_insert("a", "x", "from someone else", home.kivery()));
 
     // The target's side: reads the ring from its spool and answers with send.
     auto replier = std::async(std::launch::async, [&] {
         const auto deadline = Clock::now() + std::chrono::seconds(20);
         while (Clock::now() < deadline) {
             const PendingQuery query{.limit = 1, .after_id = 0, .from = std::string("a")};
-            auto got = Spool::claim_dir(target, query);
+            auto got = test::spool_claim(target, query);
             if (got && !got->empty()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 ASSERT_TRUE(send_result("a", "t", "pong to " + got->front().body));
@@ -51,7 +52,7 @@ TEST(Ring, WaitsForTheTargetsNextMessageAndLeavesTheRestPending) {
         }
         ADD_FAILURE() << "the ring never arrived";
     });
-    const auto outcome = ring_result(id("a"), "t", "ping", std::chrono::seconds(20));
+    const auto outcome = test::ring_result(id("a"), "t", "ping", std::chrono::seconds(20));
     replier.get();
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(to_json(*outcome), R"({"target":"t","status":"sent_and_replied","reply":"pong to ping"})");
@@ -74,11 +75,11 @@ TEST(Ring, IgnoresAMessageThatArrivedBeforeTheRing) {
     for (int i = 0; i < 3; ++i) {
         const std::string older = "older " + std::to_string(i);
         ASSERT_TRUE(send_result("b", "a", older));
-        const auto rung = ring_result(id("b"), "a", "q", std::chrono::seconds(1));
+        const auto rung = test::ring_result(id("b"), "a", "q", std::chrono::seconds(1));
         ASSERT_FALSE(rung) << "took " << *rung->reply << " as the reply";
         EXPECT_EQ(rung.error().message, "no reply from a within 1 s (the message was delivered)");
         const PendingQuery query{.limit = 100, .after_id = 0, .from = std::string("a")};
-        EXPECT_EQ(Spool::peek_dir(home.kivery() / "b", query)->size(), static_cast<std::size_t>(i + 1))
+        EXPECT_EQ(test::peek_dir(home.kivery() / "b", query)->size(), static_cast<std::size_t>(i + 1))
             << "the older message stays pending";
     }
 }
@@ -90,16 +91,18 @@ TEST(Ring, OfflineNoPerchEmptyAndTimeOut) {
     const Path silent = online_perch(home, "mute", agent.pid());
 
     const auto started = Clock::now();
-    auto queued = ring_result(id("a"), "off", "hi", std::chrono::seconds(30));
+    auto queued = test::ring_result(id("a"), "off", "hi", std::chrono::seconds(30));
     ASSERT_TRUE(queued);
     EXPECT_EQ(to_json(*queued), R"({"target":"off","status":"queued","reply":null})");
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(5)) << "an offline target is not waited for";
     EXPECT_TRUE(path_exists(home.kivery() / "a" / "spool.db")) << "the answer needs a spool to land in";
 
-    EXPECT_EQ(ring_result(id("a"), "ghost", "hi", std::chrono::seconds(1))->status, RingStatus::NoPerch);
-    EXPECT_EQ(ring_result(id("a"), "off", " \n", std::chrono::seconds(1))->status, RingStatus::EmptyMessage);
+    EXPECT_EQ(test::ring_result(id("a"), "ghost", "hi", std::chrono::seconds(1))->status,
+              RingStatus::NoPerch);
+    EXPECT_EQ(test::ring_result(id("a"), "off", " \n", std::chrono::seconds(1))->status,
+              RingStatus::EmptyMessage);
 
-    const auto timed_out = ring_result(id("a"), "mute", "anyone?", std::chrono::seconds(1));
+    const auto timed_out = test::ring_result(id("a"), "mute", "anyone?", std::chrono::seconds(1));
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error().message, "no reply from mute within 1 s (the message was delivered)");
     ASSERT_EQ(rows(silent).size(), 1u);

@@ -14,6 +14,7 @@
 #include "support/loopback.hpp"
 #include "support/perch_support.hpp"
 #include "support/program_run.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv {
@@ -32,7 +33,7 @@ struct SpoolRow {
 };
 
 std::vector<SpoolRow> spool_rows(const Path& perch) {
-    auto spool = Spool::create(perch);
+    auto spool = test::create_spool(perch);
     if (!spool) throw std::runtime_error("cannot open spool: " + spool.error().message);
     auto stmt = Stmt::prepare(
         spool->db(), "SELECT from_id, body, created_at, ttl_seconds, delivered, deferred FROM messages");
@@ -126,7 +127,7 @@ TEST(Send, ClassifiesTrimsAndQueues) {
 TEST(Send, MessageThatNoRouteTookIsAnError) {
     ScratchHome home;
     const Path dir = home.make_perch("locked");
-    auto holder = Spool::open("locked", kivery_dir());
+    auto holder = test::open_spool("locked", kivery_dir());
     ASSERT_TRUE(holder);
     ASSERT_TRUE(holder->db().exec("BEGIN IMMEDIATE"));
 
@@ -186,27 +187,34 @@ TEST(Send, UnreachableAgentFallsBackToTheSpool) {
     ScratchHome home;
     ChildProcess agent = ChildProcess::spawn_sleeper();
     const std::string refused = test::closed_loopback_address();
+    // Another program's rows: a live pid keeps its row, whatever `started` says of its start.
+    const auto silent = test::LoopbackListener::silent();
     struct Case {
         const char* target;
         std::string address;
         Pid pid;
         bool row_stays;
+        std::string started = "test";
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"refused-dead", refused, test::dead_pid(), false},
         {"refused-live", refused, agent.pid(), true},
+        {"refused-live-started-long-ago", refused, agent.pid(), true, "2025-01-01T00:00:00Z"},
         {"unparsable-dead", "localhost:80", test::dead_pid(), true},
     };
+    if (silent)
+        cases.push_back(
+            {"silent-live-started-long-ago", silent->address(), agent.pid(), true, "2025-01-01T00:00:00Z"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
         const Path dir = home.make_perch(c.target);
-        test::register_agent(kivery_dir(), c.target, c.address, c.pid);
+        test::register_agent(kivery_dir(), c.target, c.address, c.pid, c.started);
 
         const auto outcome = send_result(c.target, "alice", "hello");
         ASSERT_TRUE(outcome) << outcome.error().message;
         EXPECT_EQ(outcome->status, SendStatus::Queued);
         EXPECT_EQ(registry_address(c.target, kivery_dir()).has_value(), c.row_stays);
-        EXPECT_EQ(Spool::pending_count_dir(dir).value_or(-1), 1);
+        EXPECT_EQ(test::pending_count_dir(dir).value_or(-1), 1);
     }
 }
 
@@ -276,7 +284,7 @@ TEST(Send, BothRoutesStoreTheSameMessage) {
 }
 
 void run_sql(const Path& perch, std::string_view sql) {
-    auto spool = Spool::create(perch);
+    auto spool = test::create_spool(perch);
     if (!spool || !spool->db().exec(sql)) throw std::runtime_error("cannot run " + std::string(sql));
 }
 
@@ -299,7 +307,7 @@ TEST(Ttl, StoredWhenQueuedAndExpiredMessagesAreNeverShown) {
     EXPECT_EQ(rows(perch).size(), 3u);
 
     run_sql(perch, "UPDATE messages SET created_at = created_at - 2");
-    EXPECT_EQ(Spool::pending_count_dir(perch).value(), 2);
+    EXPECT_EQ(test::pending_count_dir(perch).value(), 2);
     test::write_text(perch / "info.json", test::info_json("listener", std::nullopt));
     EXPECT_EQ(list_result(false, false, false).offline.at(0).pending, 2u);
     const test::ProgramRun inbox = run({"inbox", "--id", "p"});

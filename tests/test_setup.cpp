@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -65,13 +66,22 @@ std::string checked_program(const Json& server) {
     return program;
 }
 
-void expect_kiv_hooks(const Json& hooks, const std::string& word) {
-    for (const Moment moment : kHookedMoments) {
-        const std::string event(event_name(default_profile(), moment));
-        const Json& groups = hooks[event];
-        ASSERT_FALSE(groups.empty()) << event;
-        EXPECT_EQ(groups.back()["hooks"][0]["command"],
-                  word + " hook " + std::string(moment_command(moment)));
+// `waking`: with the hooks that wake an idle session (the plugin's monitor does that instead).
+void expect_kiv_hooks(const Json& hooks, const std::string& word, bool waking = true) {
+    for (const HookEvent& hook : default_profile().events) {
+        const std::string command = word + " hook " + std::string(moment_command(hook.moment));
+        if (hook.wakes && !waking) {
+            EXPECT_EQ(hooks.dump().find(" hook " + std::string(moment_command(hook.moment))),
+                      std::string::npos)
+                << hooks;
+            continue;
+        }
+        const Json& groups = hooks[std::string(hook.event)];
+        ASSERT_FALSE(groups.empty()) << hook.event;
+        const auto group = std::ranges::find_if(
+            groups, [&](const Json& entry) { return entry["hooks"][0]["command"] == command; });
+        ASSERT_NE(group, groups.end()) << hook.event << ": " << command;
+        EXPECT_EQ((*group)["hooks"][0].value("asyncRewake", false), hook.wakes) << command;
     }
     EXPECT_EQ(hooks["PostToolUse"].back()["matcher"], "*");
 }
@@ -165,8 +175,7 @@ TEST_F(SetupTest, AKivAtAnotherPathReplacesTheFirstOnesEntriesAndRemovesBoth) {
     const HarnessProgram second = program_at(second_path);
     EXPECT_EQ(server, mcp_server_entry(second, default_profile()));
     Json expected = user;
-    for (const Moment moment : kHookedMoments) {
-        const HookEvent& hook = *event_for(default_profile(), moment);
+    for (const HookEvent& hook : default_profile().events) {
         expected["hooks"][std::string(hook.event)].push_back(hook_entry(second, default_profile(), hook));
     }
     EXPECT_EQ(Json::parse(read_text(settings)), expected);
@@ -176,8 +185,7 @@ TEST_F(SetupTest, AKivAtAnotherPathReplacesTheFirstOnesEntriesAndRemovesBoth) {
     // Both sets, as an earlier kiv left them, and a Windows path it left unquoted: one --remove
     // takes out all three.
     const HarnessProgram bare_windows{.path = R"(C:\Users\me\kiv.exe)", .word = R"(C:\Users\me\kiv.exe)"};
-    for (const Moment moment : kHookedMoments) {
-        const HookEvent& hook = *event_for(default_profile(), moment);
+    for (const HookEvent& hook : default_profile().events) {
         expected["hooks"][std::string(hook.event)].push_back(hook_entry(first, default_profile(), hook));
         expected["hooks"][std::string(hook.event)].push_back(
             hook_entry(bare_windows, default_profile(), hook));
@@ -210,6 +218,51 @@ TEST_F(SetupTest, RemovingNeverBringsBackAnotherKivsEntriesFromItsBackup) {
     const std::string left = read_text(settings) + read_text(servers);
     EXPECT_EQ(left.find(" hook "), std::string::npos) << left;
     EXPECT_FALSE(Json::parse(read_text(servers))["mcpServers"].contains("kiv")) << left;
+}
+
+// --allow-tools adds kiv's rules after the user's own, on both routes, and a removal takes out
+// only them, putting the file back to the byte.
+TEST_F(SetupTest, AllowToolsAddsKivsRulesAndRemoveTakesOutOnlyThem) {
+    write_text(settings, kOtherSettings);
+    const Json first = run_setup({"--allow-tools"});
+    const std::string word =
+        command_word(checked_program(Json::parse(read_text(servers))["mcpServers"]["kiv"]));
+    EXPECT_EQ(
+        Json::parse(read_text(settings))["permissions"]["allow"],
+        Json::array({"Bash(ls)", "mcp__kiv", "Bash(" + word + " send:*)", "Bash(" + word + " inbox:*)"}));
+    EXPECT_EQ(changes(run_setup({"--allow-tools"})), (std::vector<std::string>{"unchanged", "unchanged"}));
+    run_setup({"--remove"});
+    EXPECT_EQ(read_text(settings), kOtherSettings);
+
+    const Path market = scratch.root() / "market";
+    const Json plugin = run_setup({"--plugin", path_to_utf8(market), "--allow-tools"});
+    const Json allow = Json::parse(read_text(settings))["permissions"]["allow"];
+    EXPECT_EQ(allow.front(), "Bash(ls)");
+    EXPECT_EQ(allow[1], "mcp__plugin_kiv_kiv") << allow;
+    EXPECT_FALSE(Json::parse(read_text(settings)).contains("hooks") &&
+                 Json::parse(read_text(settings))["hooks"].dump().find("kiv hook") != std::string::npos)
+        << "the plugin brings the hooks";
+    run_setup({"--plugin", path_to_utf8(market), "--remove"});
+    EXPECT_EQ(read_text(settings), kOtherSettings);
+}
+
+// Hooks that name a kiv in a build tree or the temporary folder break when it goes away.
+TEST(SetupPlace, AKivInABuildTreeOrTheTemporaryFolderIsNamedTransient) {
+    const std::optional<std::string> built = transient_place(Path(KIV_CLI_PATH));
+    ASSERT_TRUE(built);
+    EXPECT_NE(built->find("build tree"), std::string::npos) << *built;
+
+    const Path temp =
+        std::filesystem::temp_directory_path() /
+        ("kiv-place-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(temp / "bin");
+    write_text(temp / "bin" / "kiv", "");
+    const std::optional<std::string> temporary = transient_place(temp / "bin" / "kiv");
+    ASSERT_TRUE(temporary);
+    EXPECT_NE(temporary->find("temporary folder"), std::string::npos) << *temporary;
+    write_text(temp / "CMakeCache.txt", "");
+    EXPECT_NE(transient_place(temp / "bin" / "kiv").value_or("").find("build tree"), std::string::npos);
+    std::filesystem::remove_all(temp);
 }
 
 TEST_F(SetupTest, FilesItCreatedAreRemovedAgain) {
@@ -284,9 +337,17 @@ TEST_F(SetupTest, PluginHoldsTheHooksTheServerAndTheMonitorAndIsRemovedWhole) {
     const std::string program =
         checked_program(Json::parse(read_text(market / "kiv" / ".mcp.json"))["mcpServers"]["kiv"]);
     const Json hooks = Json::parse(read_text(market / "kiv" / "hooks" / "hooks.json"))["hooks"];
-    expect_kiv_hooks(hooks, command_word(program));
-    // The same hooks `kiv hook config` prints.
-    EXPECT_EQ(hooks, Json::parse(kiv({"hook", "config"}).out)["hooks"]);
+    expect_kiv_hooks(hooks, command_word(program), false);
+    // The hooks `kiv hook config` prints, but for the waking ones.
+    Json config = Json::parse(kiv({"hook", "config"}).out)["hooks"];
+    for (auto& [event, groups] : config.items()) {
+        Json kept = Json::array();
+        for (const Json& group : groups) {
+            if (!group["hooks"][0].contains("asyncRewake")) kept.push_back(group);
+        }
+        groups = kept;
+    }
+    EXPECT_EQ(hooks, config);
     const Json monitors = Json::parse(read_text(market / "kiv" / "monitors" / "monitors.json"));
     ASSERT_EQ(monitors.size(), 1U);
     EXPECT_EQ(monitors[0]["command"], command_word(program) + " inbox --follow --notify");

@@ -10,6 +10,7 @@
 #include "common/fatal.hpp"
 #include "common/spool.hpp"
 #include "support/fault_vfs.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv {
@@ -47,7 +48,7 @@ TEST(Spool, TableStatementIsTheStoredFormat) {
     EXPECT_EQ(kSpoolTableSql, expected);
 
     const test::ScratchHome home;
-    ASSERT_TRUE(Spool::open("agent1", home.kivery()));
+    ASSERT_TRUE(test::open_spool("agent1", home.kivery()));
     Db db = raw_db(home.kivery() / "agent1" / "spool.db");
     std::string stored = expected;
     stored.erase(stored.find("IF NOT EXISTS "), 14);
@@ -57,7 +58,7 @@ TEST(Spool, TableStatementIsTheStoredFormat) {
 
 TEST(Spool, PendingCountCreatesMissingPerchAndEmptySpool) {
     const test::ScratchHome home;
-    auto count = Spool::pending_count("agent1", home.kivery());
+    auto count = test::spool_pending_count("agent1", home.kivery());
     ASSERT_TRUE(count) << count.error().message;
     EXPECT_EQ(*count, 0);
     EXPECT_TRUE(std::filesystem::is_regular_file(home.kivery() / "agent1" / "spool.db"));
@@ -75,14 +76,14 @@ TEST(Spool, OldLayoutGainsDeliveredAndDeferred) {
         exec_or_throw(
             db, "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'one', 1), ('b', 'two', 2)");
     }
-    auto count = Spool::pending_count("old", home.kivery());
+    auto count = test::spool_pending_count("old", home.kivery());
     ASSERT_TRUE(count) << count.error().message;
     EXPECT_EQ(*count, 2);
     Db db = raw_db(perch / "spool.db");
     EXPECT_EQ(first_text(db, "SELECT group_concat(delivered || '/' || deferred, ' ') FROM messages"),
               "0/0 0/0");
     // Now current: both ALTER statements fail and opening still succeeds.
-    EXPECT_TRUE(Spool::open("old", home.kivery()));
+    EXPECT_TRUE(test::open_spool("old", home.kivery()));
 }
 
 struct TtlCase {
@@ -107,7 +108,7 @@ TEST(Spool, PendingCountFollowsDeliveryAndTtl) {
         // The boundary cases need the count to run within the second the row was dated by.
         for (int attempt = 0; attempt < 5; ++attempt) {
             const std::string id = "p" + std::to_string(perch_number++);
-            ASSERT_TRUE(Spool::open(id, home.kivery()));
+            ASSERT_TRUE(test::open_spool(id, home.kivery()));
             const std::int64_t now = now_unix_seconds();
             {
                 Db db = raw_db(home.kivery() / id / "spool.db");
@@ -121,7 +122,7 @@ TEST(Spool, PendingCountFollowsDeliveryAndTtl) {
                 ASSERT_TRUE(insert->bind(3, std::int64_t{row.delivered}));
                 ASSERT_TRUE(insert->step());
             }
-            auto count = Spool::pending_count(id, home.kivery());
+            auto count = test::spool_pending_count(id, home.kivery());
             if (now_unix_seconds() != now) continue;
             ASSERT_TRUE(count) << count.error().message;
             EXPECT_EQ(*count, row.pending);
@@ -134,13 +135,13 @@ TEST(Spool, InsertCommitsTheRowThenTruncatesTheMarker) {
     const test::ScratchHome home;
     const Path marker = home.kivery() / "to" / ".has-messages";
     const std::int64_t before = now_unix_seconds();
-    ASSERT_TRUE(Spool::insert("to", "from", "hello", home.kivery()));
+    ASSERT_TRUE(test::spool_insert("to", "from", "hello", home.kivery()));
     const std::int64_t after = now_unix_seconds();
     ASSERT_TRUE(std::filesystem::is_regular_file(marker));
     EXPECT_EQ(std::filesystem::file_size(marker), 0u);
 
     test::write_text(marker, "left over");
-    ASSERT_TRUE(Spool::insert("to", "", "second", home.kivery()));
+    ASSERT_TRUE(test::spool_insert("to", "", "second", home.kivery()));
     EXPECT_EQ(std::filesystem::file_size(marker), 0u);
 
     Db db = raw_db(home.kivery() / "to" / "spool.db");
@@ -176,30 +177,30 @@ TEST(Claim, OnlyACommitDeliversAndTheMarkerGoesWithTheLastPendingMessage) {
     const Path perch = home.make_perch("p");
     const Path marker = perch / ".has-messages";
     for (const char* body : {"one", "two", "three"})
-        ASSERT_TRUE(Spool::insert("p", "s", body, home.kivery()));
+        ASSERT_TRUE(test::spool_insert("p", "s", body, home.kivery()));
 
     {
         auto dropped = Claim::open(perch, kAll);
         ASSERT_TRUE(dropped);
         EXPECT_EQ(bodies_of(dropped->messages()), (std::vector<std::string>{"one", "two", "three"}));
     }
-    EXPECT_EQ(Spool::pending_count_dir(perch).value(), 3) << "an uncommitted claim delivers nothing";
+    EXPECT_EQ(test::pending_count_dir(perch).value(), 3) << "an uncommitted claim delivers nothing";
 
     {
         auto first = Claim::open(perch, kAll);
         ASSERT_TRUE(first);
         ASSERT_TRUE(first->commit(2));
     }
-    EXPECT_EQ(Spool::pending_count_dir(perch).value(), 1);
+    EXPECT_EQ(test::pending_count_dir(perch).value(), 1);
     EXPECT_TRUE(path_exists(marker)) << "one message still waits";
 
     auto rest = Claim::open(perch, kAll);
     ASSERT_TRUE(rest);
     EXPECT_EQ(bodies_of(rest->messages()), std::vector<std::string>{"three"});
     ASSERT_TRUE(rest->commit());
-    EXPECT_EQ(Spool::pending_count_dir(perch).value(), 0);
+    EXPECT_EQ(test::pending_count_dir(perch).value(), 0);
     EXPECT_FALSE(path_exists(marker));
-    ASSERT_TRUE(Spool::insert("p", "s", "four", home.kivery()));
+    ASSERT_TRUE(test::spool_insert("p", "s", "four", home.kivery()));
     EXPECT_TRUE(path_exists(marker)) << "a later message brings the marker back";
 
     EXPECT_FALSE(Claim::open(home.kivery() / "gone", kAll));
@@ -210,7 +211,7 @@ TEST(Claim, AnotherReaderWaitsForAnOpenClaimAndGetsOnlyWhatItLeft) {
     const test::ScratchHome home;
     const Path perch = home.make_perch("p");
     for (const char* body : {"one", "two", "three"})
-        ASSERT_TRUE(Spool::insert("p", "s", body, home.kivery()));
+        ASSERT_TRUE(test::spool_insert("p", "s", body, home.kivery()));
 
     auto opened = Claim::open(perch, kAll);
     ASSERT_TRUE(opened);
@@ -241,10 +242,10 @@ TEST(Spool, FileThatIsNotADatabaseFailsEveryOperation) {
     const Path kivery = home.kivery();
 
     const std::vector<std::pair<const char*, std::optional<Error>>> results = {
-        {"open", error_of(Spool::open("junk", kivery))},
-        {"pending_count", error_of(Spool::pending_count("junk", kivery))},
-        {"insert", error_of(Spool::insert("junk", "f", "b", kivery))},
-        {"stats", error_of(Spool::stats("junk", kivery))},
+        {"open", error_of(test::open_spool("junk", kivery))},
+        {"pending_count", error_of(test::spool_pending_count("junk", kivery))},
+        {"insert", error_of(test::spool_insert("junk", "f", "b", kivery))},
+        {"stats", error_of(test::spool_stats("junk", kivery))},
     };
     for (const auto& [operation, error] : results) {
         SCOPED_TRACE(operation);
@@ -257,20 +258,20 @@ TEST(Spool, FileThatIsNotADatabaseFailsEveryOperation) {
 
 TEST(Spool, StatsCountRowsAndCharacters) {
     const test::ScratchHome home;
-    auto empty = Spool::stats("s", home.kivery());
+    auto empty = test::spool_stats("s", home.kivery());
     ASSERT_TRUE(empty) << empty.error().message;
     EXPECT_EQ(empty->message_count, 0);
     EXPECT_EQ(empty->body_length_total, 0);
 
-    ASSERT_TRUE(Spool::insert("s", "f", "\xC3\xA9", home.kivery()));  // one character, two bytes
-    ASSERT_TRUE(Spool::insert("s", "f", "abc", home.kivery()));
+    ASSERT_TRUE(test::spool_insert("s", "f", "\xC3\xA9", home.kivery()));  // one character, two bytes
+    ASSERT_TRUE(test::spool_insert("s", "f", "abc", home.kivery()));
     {
         Db db = raw_db(home.kivery() / "s" / "spool.db");
         exec_or_throw(db,
                       "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) "
                       "VALUES ('f', 'xy', 0, 1, 1)");
     }
-    auto stats = Spool::stats("s", home.kivery());
+    auto stats = test::spool_stats("s", home.kivery());
     ASSERT_TRUE(stats) << stats.error().message;
     EXPECT_EQ(stats->message_count, 3);
     EXPECT_EQ(stats->body_length_total, 6);
@@ -279,7 +280,7 @@ TEST(Spool, StatsCountRowsAndCharacters) {
 TEST(Spool, UncreatablePerchDirectoryGivesTheOsError) {
     const test::ScratchHome home;
     test::write_text(home.kivery(), "a file where the kivery should be");
-    auto result = Spool::insert("agent", "f", "b", home.kivery());
+    auto result = test::spool_insert("agent", "f", "b", home.kivery());
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().kind == ErrorKind::Os);
     EXPECT_NE(result.error().code.value(), 0);
@@ -291,7 +292,7 @@ TEST(Spool, IdThatIsNotOnePathComponentIsRefused) {
     std::filesystem::create_directories(home.kivery());
     for (const char* id : {"..", "../escaped", "a/b", ""}) {
         SCOPED_TRACE(id);
-        auto result = Spool::insert(id, "f", "b", home.kivery());
+        auto result = test::spool_insert(id, "f", "b", home.kivery());
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().kind == ErrorKind::Os);
     }
@@ -305,21 +306,21 @@ TEST(Spool, IdThatIsNotOnePathComponentIsRefused) {
 TEST(Spool, ABatchOnAFailingDiskIsStoredWholeOrNotAtAll) {
     const test::ScratchHome home;
     const Path dir = home.make_perch("v");
-    ASSERT_TRUE(Spool::create(dir));
+    ASSERT_TRUE(test::create_spool(dir));
     test::FailingDisk disk;
     const std::vector<NewMessage> batch{{"a", "one", 0}, {"b", "two", 0}};
     for (const int failure : {SQLITE_FULL, SQLITE_IOERR_WRITE}) {
         SCOPED_TRACE(failure);
         disk.failure = failure;
-        const auto failed = Spool::insert_many_dir(dir, batch, disk);
+        const auto failed = test::insert_many_dir(dir, batch, disk);
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().code.value(), failure);
-        EXPECT_EQ(Spool::pending_count_dir(dir).value(), 0);
+        EXPECT_EQ(test::pending_count_dir(dir).value(), 0);
         EXPECT_FALSE(std::filesystem::exists(dir / ".has-messages"));
     }
     disk.failure = SQLITE_OK;
-    ASSERT_TRUE(Spool::insert_many_dir(dir, batch, disk));
-    EXPECT_EQ(Spool::pending_count_dir(dir).value(), 2);
+    ASSERT_TRUE(test::insert_many_dir(dir, batch, disk));
+    EXPECT_EQ(test::pending_count_dir(dir).value(), 2);
     EXPECT_TRUE(std::filesystem::exists(dir / ".has-messages"));
 }
 

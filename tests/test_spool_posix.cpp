@@ -7,6 +7,7 @@
 
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv {
@@ -38,7 +39,8 @@ TEST(StoreFirstOpen, ManyProcessesOpeningOneNewFileAllSucceed) {
             for (int round = 0; round < kRounds; ++round) {
                 char byte = 0;
                 static_cast<void>(::read(gates[round][0], &byte, 1));
-                const bool spool_ok = Spool::open("race" + std::to_string(round), home.kivery()).has_value();
+                const bool spool_ok =
+                    test::open_spool("race" + std::to_string(round), home.kivery()).has_value();
                 const bool registry_ok =
                     open_registry(home.root() / ("registry" + std::to_string(round))).has_value();
                 const char answer = static_cast<char>((spool_ok ? 0 : 1) | (registry_ok ? 0 : 2));

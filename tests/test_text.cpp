@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/shell.hpp"
 #include "common/text.hpp"
 
 namespace kiv {
@@ -79,6 +80,30 @@ TEST(Utf8, TrimStripsEveryWhiteSpaceCharacterAtBothEnds) {
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(trim_white_space(text), expected) << testing::PrintToString(text);
     }
+}
+
+// Every character that could end a line, or make one read as another, in each class.
+TEST(Text, EscapeLineLeavesNothingThatEndsOrFakesALine) {
+    const std::pair<std::string_view, std::string_view> cases[]{
+        {"plain words, caf\xC3\xA9 \xF0\x9F\x98\x80", "plain words, caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        {"back\\slash \\n", "back\\\\slash \\\\n"},  // a written escape cannot pass for one
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {std::string_view("nul\0esc\x1b[2J\x7f", 12), "nul\\u{0000}esc\\u{001b}[2J\\u{007f}"},
+        {"next line \xC2\x85 csi \xC2\x9B end \xC2\x80", "next line \\u{0085} csi \\u{009b} end \\u{0080}"},
+        {"line \xE2\x80\xA8 paragraph \xE2\x80\xA9", "line \\u{2028} paragraph \\u{2029}"},
+        {"\xE2\x80\xAE override \xE2\x80\xAA embed \xE2\x80\xAC pop",
+         "\\u{202e} override \\u{202a} embed \\u{202c} pop"},
+        {"\xE2\x81\xA6 isolate \xE2\x81\xA9 \xE2\x80\x8E \xE2\x80\x8F \xD8\x9C",
+         "\\u{2066} isolate \\u{2069} \\u{200e} \\u{200f} \\u{061c}"},
+        {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
+    };
+    for (const auto& [text, line] : cases) EXPECT_EQ(escape_line(text), line) << text;
+}
+
+TEST(Text, FirstCharsNeverCutsACharacter) {
+    EXPECT_EQ(first_chars("ab\xC3\xA9\xF0\x9F\x98\x80z", 3), "ab\xC3\xA9");
+    EXPECT_EQ(first_chars("ab\xC3\xA9\xF0\x9F\x98\x80z", 4), "ab\xC3\xA9\xF0\x9F\x98\x80");
+    EXPECT_EQ(first_chars("ab", 5), "ab");
 }
 
 TEST(Utf16, ConversionsKeepValidTextAndReplaceUnpairedSurrogates) {

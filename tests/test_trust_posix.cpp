@@ -21,6 +21,7 @@
 #include "common/trust.hpp"
 #include "support/listen_support.hpp"
 #include "support/program_run.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -150,8 +151,8 @@ TEST(FileWrites, NeitherFollowALinkNorTruncateAFileUnderAnotherName) {
         const Path perch = scratch.root() / (std::string("p-") + name);
         std::filesystem::create_directories(perch);
         std::filesystem::create_symlink(victim, perch / name);
-        EXPECT_FALSE(Spool::create(perch));
-        EXPECT_FALSE(Spool::insert_dir(perch, NewMessage{"a", "b", 0}));
+        EXPECT_FALSE(test::create_spool(perch));
+        EXPECT_FALSE(test::insert_dir(perch, NewMessage{"a", "b", 0}));
         EXPECT_EQ(test::read_text(victim), "precious");
     }
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/types.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv {
@@ -186,17 +187,17 @@ protected:
 
 TEST_F(InfoFiles, NumericPidAndNullParent) {
     write(object());
-    EXPECT_EQ(read_info_pid(perch), Pid{1234});
-    EXPECT_EQ(read_info_parent_pid(perch), std::nullopt);
+    EXPECT_EQ(test::read_info_pid(perch), Pid{1234});
+    EXPECT_EQ(test::read_info_parent_pid(perch), std::nullopt);
     write(object({{"parent_pid", "77"}}));
-    EXPECT_EQ(read_info_parent_pid(perch), Pid{77});
+    EXPECT_EQ(test::read_info_parent_pid(perch), Pid{77});
 }
 
 TEST_F(InfoFiles, TextPidParsesButGivesNoPid) {
     write(object({{"pid", R"("1234")"}, {"parent_pid", "5"}}));
     ASSERT_TRUE(read_info(perch).has_value());
-    EXPECT_EQ(read_info_pid(perch), std::nullopt);
-    EXPECT_EQ(read_info_parent_pid(perch), Pid{5});
+    EXPECT_EQ(test::read_info_pid(perch), std::nullopt);
+    EXPECT_EQ(test::read_info_parent_pid(perch), Pid{5});
 }
 
 TEST_F(InfoFiles, UnusableFilesGiveNothing) {
@@ -204,15 +205,15 @@ TEST_F(InfoFiles, UnusableFilesGiveNothing) {
          {object({{"pid", "-1"}, {"parent_pid", "5"}}), std::string("\xFF"), "\xEF\xBB\xBF" + object()}) {
         write(content);
         EXPECT_FALSE(read_info(perch).has_value());
-        EXPECT_EQ(read_info_pid(perch), std::nullopt);
-        EXPECT_EQ(read_info_parent_pid(perch), std::nullopt);
+        EXPECT_EQ(test::read_info_pid(perch), std::nullopt);
+        EXPECT_EQ(test::read_info_parent_pid(perch), std::nullopt);
     }
 }
 
 TEST_F(InfoFiles, MissingFileOrDirectoryGivesNothingAndCreatesNothing) {
     EXPECT_FALSE(read_info(perch).has_value());
     const Path absent = scratch.kivery() / "nobody";
-    EXPECT_EQ(read_info_pid(absent), std::nullopt);
+    EXPECT_EQ(test::read_info_pid(absent), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(absent));
     EXPECT_FALSE(std::filesystem::exists(perch / "info.json"));
 }

@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/time_limits.hpp"
 
 namespace kiv::agent {
-
-inline constexpr std::chrono::milliseconds kDetachReadyLimit{30000};
 
 // Starts this program with `arguments` detached and waits for its first line: the ready line,
 // or the child's failure message ("kiv: " taken off) when it ends without one.

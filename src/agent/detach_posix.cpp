@@ -13,6 +13,7 @@
 
 #include "agent/detach.hpp"
 #include "common/fd_posix.hpp"
+#include "common/kivery.hpp"
 #include "common/subprocess.hpp"
 
 extern char** environ;
@@ -36,17 +37,13 @@ struct SpawnSetup {
     }
 };
 
-std::string errno_text(int code) {
-    return std::strerror(code);
-}
-
 }  // namespace
 
 std::expected<ChildOutput, Error> spawn_detached_self(const std::vector<std::string>& arguments,
                                                       std::chrono::milliseconds limit) {
     Fd read_end, write_end;
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return fail(errno_text(errno));
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(Error::os(last_os_error()));
     read_end.fd = ends[0];
     write_end.fd = ends[1];
 
@@ -95,7 +92,7 @@ std::expected<ChildOutput, Error> spawn_detached_self(const std::vector<std::str
     pid_t child = 0;
     if (const int error = ::posix_spawn(&child, program.c_str(), &setup.actions, &setup.attributes,
                                         argv.data(), envp.data())) {
-        return fail(errno_text(error));
+        return std::unexpected(Error::os(std::error_code(error, std::system_category())));
     }
     write_end.close();
 

@@ -11,15 +11,12 @@
 #include "agent/detach.hpp"
 #include "common/handle_win32.hpp"
 #include "common/kivery.hpp"
+#include "common/shell.hpp"
 #include "common/text.hpp"
 
 namespace kiv::agent {
 
 namespace {
-
-std::string error_text(DWORD code) {
-    return std::system_category().message(static_cast<int>(code));
-}
 
 std::wstring own_program() {
     std::wstring self(MAX_PATH, L'\0');
@@ -51,7 +48,7 @@ private:
 std::expected<ChildOutput, Error> spawn_detached_self(const std::vector<std::string>& arguments,
                                                       std::chrono::milliseconds limit) {
     const std::wstring program = own_program();
-    if (program.empty()) return fail(error_text(::GetLastError()));
+    if (program.empty()) return std::unexpected(Error::os(last_os_error()));
     std::wstring line;
     append_quoted(line, program);
     for (const std::string& argument : arguments) {
@@ -62,7 +59,7 @@ std::expected<ChildOutput, Error> spawn_detached_self(const std::vector<std::str
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     OwnedHandle read_end, write_end, null_input;
     if (!::CreatePipe(&read_end.handle, &write_end.handle, &inheritable, 0)) {
-        return fail(error_text(::GetLastError()));
+        return std::unexpected(Error::os(last_os_error()));
     }
     ::SetHandleInformation(read_end.handle, HANDLE_FLAG_INHERIT, 0);
     null_input.handle = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
@@ -78,7 +75,7 @@ std::expected<ChildOutput, Error> spawn_detached_self(const std::vector<std::str
     std::vector<unsigned char> list_storage(list_size);
     auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
     if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &list_size)) {
-        return fail(error_text(::GetLastError()));
+        return std::unexpected(Error::os(last_os_error()));
     }
     struct ListOwner {
         LPPROC_THREAD_ATTRIBUTE_LIST list;
@@ -86,7 +83,7 @@ std::expected<ChildOutput, Error> spawn_detached_self(const std::vector<std::str
     } list_owner{attributes};
     if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                      sizeof inherited, nullptr, nullptr)) {
-        return fail(error_text(::GetLastError()));
+        return std::unexpected(Error::os(last_os_error()));
     }
 
     STARTUPINFOEXW startup{};
@@ -105,7 +102,7 @@ std::expected<ChildOutput, Error> spawn_detached_self(const std::vector<std::str
                                    DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT,
                                    nullptr, nullptr, &startup.StartupInfo, &started);
     }
-    if (!created) return fail(error_text(::GetLastError()));
+    if (!created) return std::unexpected(Error::os(last_os_error()));
     OwnedHandle process, thread;
     process.handle = started.hProcess;
     thread.handle = started.hThread;

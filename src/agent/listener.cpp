@@ -17,6 +17,7 @@
 #include "common/presence.hpp"
 #include "common/protocol.hpp"
 #include "common/socket.hpp"
+#include "common/relay.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
 #include "common/wait.hpp"
@@ -38,16 +39,19 @@ constexpr int kStoreAttempts = 5;
 // this long: time enough for a real sender's first bytes to arrive.
 constexpr std::chrono::milliseconds kFresh{200};
 
-// A message and the connection it came on.
+// A message, with the key its frame carried (if any), and the connection it came on.
 struct Received {
     std::uint64_t connection;
-    NewMessage message;
+    KeyedMessage message;
 };
 
-// A connection whose sender has ended its side, waiting for its answer.
+// A connection done with once its frames are committed: one whose sender has ended its side
+// gets the answer; a quiet one (its sender went silent, or the listener is ending) was never
+// ended by its sender, so nothing is written on it and it is only ended in order.
 struct Finished {
     std::uint64_t serial;
     Socket socket;
+    bool quiet = false;
 };
 
 std::string pid_text(Pid pid) {
@@ -58,7 +62,7 @@ std::string pid_text(Pid pid) {
 // listener recorded in info.json.
 std::optional<std::string> other_owner(std::string_view id, const Path& dir, const Path& kivery, Pid self) {
     if (const auto entry = registry_entry(id, kivery);
-        entry && entry->pid != self && registry_process_alive(*entry)) {
+        entry && entry->pid != self && registry_process_alive(*entry, kivery)) {
         return pid_text(entry->pid) + " at " +
                (entry->address.empty() ? "an unreadable address" : entry->address);
     }
@@ -67,7 +71,8 @@ std::optional<std::string> other_owner(std::string_view id, const Path& dir, con
 }
 
 // Stores what the network side hands over, on a thread of its own, one transaction for all
-// that waits: the network side never waits for a commit, and a burst costs one commit. It also
+// that waits: the network side never waits for a commit, and a burst costs one commit. A frame
+// whose key the spool already holds (its sender queued it itself) is not stored again. It also
 // answers each finished connection once everything that came on it is committed: an orderly end
 // when it is, a reset when it is not.
 class Store {
@@ -82,7 +87,7 @@ public:
         {
             const std::lock_guard lock(mutex_);
             for (Received& message : messages) {
-                bytes_ += message.message.body.size() + message.message.from.size();
+                bytes_ += message.message.message.body.size() + message.message.message.from.size();
                 pending_.push_back(std::move(message));
             }
             for (Finished& connection : finished) answers_.push_back(std::move(connection));
@@ -128,14 +133,19 @@ private:
             }
             // Every message of these connections came in this batch or an earlier one.
             for (Finished& connection : answers) {
-                if (failed_.erase(connection.serial) == 0) os_.acknowledge(connection.socket);
+                if (failed_.erase(connection.serial) != 0) continue;
                 // Otherwise the socket closes with a reset: the sender queues the message itself.
+                if (connection.quiet) {
+                    close_in_order(connection.socket);
+                } else {
+                    os_.acknowledge(connection.socket);
+                }
             }
         }
     }
 
     bool store(const std::vector<Received>& batch) {
-        std::vector<NewMessage> messages;
+        std::vector<KeyedMessage> messages;
         messages.reserve(batch.size());
         for (const Received& received : batch) messages.push_back(received.message);
         // Gives up well before a waiting sender does, so that the sender learns the outcome.
@@ -144,8 +154,10 @@ private:
             // A removed perch is not brought back for messages nobody will read.
             if (!kiv::is_directory(dir_)) break;
             try {
-                if (Spool::insert_many_dir(dir_, messages, os_)) {
-                    stored_ += batch.size();
+                if (const auto stored =
+                        and_then(Relay::open(dir_, Checkpoint::OnClose, os_),
+                                 [&](const Relay& relay) { return relay.insert_once_many(messages); })) {
+                    stored_ += static_cast<std::uint64_t>(*stored);
                     return true;
                 }
             } catch (const std::exception&) {
@@ -173,7 +185,14 @@ private:
     std::thread thread_;  // last: starts once the rest exists
 };
 
-enum class Owner { Unchecked, Own };
+// Whose connection it is, as far as the system could say when asked.
+struct Owner {
+    bool asked = false;
+    PeerOwner last = PeerOwner::Unknown;  // the latest answer
+    bool decided() const { return last == PeerOwner::Own || last == PeerOwner::Other; }
+    // The system could not be asked last time: worth asking again as bytes arrive.
+    bool unanswered() const { return asked && last == PeerOwner::Unknown; }
+};
 
 struct Connection {
     Socket socket;
@@ -186,7 +205,7 @@ struct Connection {
     SocketAddress peer;
     SocketAddress local;
     std::uint64_t serial = 0;
-    Owner owner = Owner::Unchecked;
+    Owner owner = {};
     // A frame of it went to the store: a reset now would make its sender send that frame again.
     bool delivered = false;
     // Bytes were waiting and the memory bound had less room than this: not read again until
@@ -256,6 +275,7 @@ public:
                 for (Connection& connection : connections_) {
                     if (!connection.closed && expired(connection, now)) {
                         if (connection.reader.mid_frame()) ++report_.dropped;
+                        end_quietly(connection);
                         connection.closed = true;
                     }
                 }
@@ -272,9 +292,9 @@ public:
         const auto now = Clock::now();
         count_held();
         for (Connection& connection : connections_) {
-            if (!connection.closed && read_connection(connection, now) && connection.reader.mid_frame()) {
-                ++report_.dropped;
-            }
+            if (connection.closed || !read_connection(connection, now)) continue;
+            if (connection.reader.mid_frame()) ++report_.dropped;
+            end_quietly(connection);
         }
         connections_.clear();
         store_.push(messages_, finished_);
@@ -367,6 +387,14 @@ private:
         return a_rate < b_rate || (a_rate == b_rate && a.since < b.since);
     }
 
+    // A connection whose sender has not ended its side, between frames, of which frames went to
+    // the store: ended in order once they are committed, with nothing written on it, so that a
+    // sender that never reads is not reset for frames that are stored. Any other is reset.
+    void end_quietly(Connection& connection) {
+        if (!connection.delivered || connection.reader.mid_frame()) return;
+        finished_.push_back(Finished{connection.serial, std::move(connection.socket), true});
+    }
+
     // Resets a connection whose sender will queue for itself, and frees what it held at once.
     void drop(Connection& connection) {
         if (connection.reader.mid_frame()) ++report_.dropped;
@@ -411,30 +439,49 @@ private:
                 connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(*victim));
             }
             // From here until its frames are committed, closing (or dying) resets the connection.
+            // Nothing is written on it before its sender has ended its side.
             reset_on_close(accepted->socket);
-            greet(accepted->socket);
-            connections_.push_back(Connection{.socket = std::move(accepted->socket),
-                                              .reader = FrameReader(limits_.max_payload),
-                                              .last_progress = now,
-                                              .since = now,
-                                              .peer = accepted->peer,
-                                              .local = accepted->local,
-                                              .serial = ++serials_});
+            Connection connection{.socket = std::move(accepted->socket),
+                                  .reader = FrameReader(limits_.max_payload),
+                                  .last_progress = now,
+                                  .since = now,
+                                  .peer = accepted->peer,
+                                  .local = accepted->local,
+                                  .serial = ++serials_};
+            if (owner_shows_on_connect()) ask_owner(connection);
+            if (connection.owner.last == PeerOwner::Other) {
+                ++report_.refused;
+                continue;  // reset at once, nothing read
+            }
+            connections_.push_back(std::move(connection));
         }
     }
 
-    // Once a whole frame has arrived the sender has used its socket, so its owner shows (on
-    // Windows only then); nothing is stored before that owner is known to be us.
-    bool owned(Connection& connection) {
-        if (connection.owner == Owner::Own) return true;
-        if (os_.peer_owner(connection.peer, connection.local) != PeerOwner::Own) return false;
-        connection.owner = Owner::Own;
-        return true;
+    // Whose connection it is, asked while its sender is most likely still there: as it is
+    // accepted (where the system can say by then), as its bytes arrive while the system could
+    // not answer, and as a frame completes. A definite answer is kept for the connection.
+    void ask_owner(Connection& connection) {
+        if (connection.owner.decided()) return;
+        connection.owner.asked = true;
+        connection.owner.last = os_.peer_owner(connection.peer, connection.local);
+    }
+
+    // Frames are stored from a sender of this user, and from one the system can no longer name
+    // because its socket is already gone (a sender that closes at once, or resets); never from
+    // another user's, nor while the system cannot be asked.
+    bool storable(Connection& connection) {
+        ask_owner(connection);
+        return connection.owner.last == PeerOwner::Own || connection.owner.last == PeerOwner::Gone;
     }
 
     // False when the connection is done with here: handed to the store to be answered, or
     // dropped (a reset, since nothing acknowledged it).
     bool read_connection(Connection& connection, Clock::time_point now) {
+        if (connection.owner.unanswered()) ask_owner(connection);
+        if (connection.owner.last == PeerOwner::Other) {
+            ++report_.refused;
+            return false;
+        }
         std::size_t taken = 0;
         bool signalled = true;  // the wait saw bytes (or the end) waiting
         while (taken < kReadPerTurn) {
@@ -468,7 +515,7 @@ private:
                 connection.reader.feed(std::string_view(buffer_.data(), result.count), payloads_);
             held_ = held_ - held_before + connection.reader.held();
             const bool complete = !payloads_.empty();
-            if (complete && !owned(connection)) {
+            if (complete && !storable(connection)) {
                 ++report_.refused;
                 payloads_.clear();
                 return false;
@@ -481,7 +528,9 @@ private:
             for (std::string& payload : payloads_) {
                 if (auto message = message_from_payload(std::move(payload))) {
                     messages_.push_back(Received{
-                        connection.serial, NewMessage{std::move(message->from), std::move(message->body)}});
+                        connection.serial,
+                        KeyedMessage{std::move(message->key),
+                                     NewMessage{std::move(message->from), std::move(message->body)}}});
                     connection.delivered = true;
                 } else {
                     ++report_.dropped;

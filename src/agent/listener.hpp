@@ -63,7 +63,7 @@ struct ListenReport {
     std::uint64_t stored = 0;
     // Frames: too large, stalled, too slow, reset to make room, cut off, empty or not UTF-8.
     std::uint64_t dropped = 0;
-    std::uint64_t refused = 0;  // connections of another user, or of no known user
+    std::uint64_t refused = 0;  // connections of another user, or whose user could not be asked
     std::uint64_t lost = 0;     // frames read whole whose store failed (their senders were reset)
 };
 

@@ -15,6 +15,7 @@
 #include "common/presence.hpp"
 #include "common/process.hpp"
 #include "common/registry.hpp"
+#include "common/relay.hpp"
 #include "common/remote.hpp"
 #include "common/spool.hpp"
 #include "common/trust.hpp"
@@ -246,14 +247,16 @@ bool forward_outbox(jsCtx* js, AckTally& tally, const std::string& own_host, Cou
         const std::string subject = message_subject(to->host, to->id, own_host);
         const std::string id_prefix = own_host + "." + to_hex(name) + ".";
         for (;;) {
-            auto rows = Spool::pending_rows_dir(dir, kBatch);
+            auto rows = and_then(Spool::open(dir, StoreMode::Read, Checkpoint::Left),
+                                 [](const Spool& outbox) { return outbox.pending_rows(kBatch); });
             if (!rows || rows->empty()) break;
             BatchResult batch = publish_batch(js, tally, subject, id_prefix, *rows);
             std::vector<std::int64_t> done = batch.acked;
             done.insert(done.end(), batch.expired.begin(), batch.expired.end());
             // Removed only after the stream's acknowledgement; a crash before this republishes
             // under the same id, which the stream or the receiving spool drops.
-            if (Spool::remove_dir(dir, done)) {
+            if (and_then(Spool::open(dir, StoreMode::Read, Checkpoint::Left),
+                         [&](const Spool& outbox) { return outbox.remove(done); })) {
                 counters.forwarded += batch.acked.size();
                 counters.expired += batch.expired.size();
             }
@@ -271,10 +274,11 @@ void drop_expired_outbox(Counters& counters) {
     for (const Path& dir : list_perch_dirs(outbox_dir())) {
         if (is_link(dir)) continue;
         // An outbox row is never marked delivered: this removes the expired ones only.
-        if (auto removed = Spool::prune_dir(dir, now))
+        const auto outbox = Spool::open(dir, StoreMode::Read);
+        if (auto removed = and_then(outbox, [&](const Spool& lane) { return lane.prune(now); }))
             counters.expired += static_cast<std::uint64_t>(*removed);
         // Senders and the forwarding leave the log: folded here, now and then, off their path.
-        (void)Spool::fold_log_dir(dir);
+        (void)and_then(outbox, &Spool::fold_log);
     }
 }
 
@@ -378,14 +382,16 @@ void deliver_batch(natsMsgList& batch, const std::string& own_host, Counters& co
         const Path dir = join(kivery, parts->to_id);
         if (place_of(parts->to_id).listening) {
             // The listener route, as a local send takes it; its spool remembers the key.
-            const auto seen = Spool::has_received_dir(dir, key);
+            const auto seen =
+                and_then(Relay::open(dir), [&](const Relay& relay) { return relay.has_received(key); });
             if (seen && *seen) {
                 ++counters.duplicates;
                 acknowledge(message);
                 continue;
             }
             if (seen && deliver_to_listener(parts->to_id, sender, envelope->body, kivery)) {
-                (void)Spool::record_received_dir(dir, key);
+                (void)and_then(Relay::open(dir),
+                               [&](const Relay& relay) { return relay.record_received(key); });
                 ++counters.delivered;
                 acknowledge(message);
                 continue;
@@ -397,7 +403,8 @@ void deliver_batch(natsMsgList& batch, const std::string& own_host, Counters& co
     for (auto& [id, pending] : by_target) {
         std::vector<KeyedMessage> keyed;
         for (const Pending& entry : pending) keyed.push_back(entry.keyed);
-        const auto stored = Spool::insert_once_many_dir(join(kivery, id), keyed);
+        const auto stored = and_then(Relay::open(join(kivery, id), Checkpoint::Left),
+                                     [&](const Relay& relay) { return relay.insert_once_many(keyed); });
         for (const Pending& entry : pending) {
             // Not stored: the stream offers it again.
             if (stored) {
@@ -541,7 +548,7 @@ std::expected<BridgeReport, Error> run_bridge(const BridgeRequest& request,
     if (const std::error_code error = kiv::create_directories(dir)) {
         return fail("cannot create " + path_to_utf8(dir) + ": " + error.message());
     }
-    auto lock = FileLock::try_exclusive(join(dir, "bridge.lock"));
+    auto lock = FileLock::try_exclusive(join(dir, layout::kBridgeLock));
     if (!lock) {
         if (lock.error().code == std::errc::resource_unavailable_try_again) {
             return fail("a bridge already runs for this home");

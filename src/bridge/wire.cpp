@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "common/kivery.hpp"
 #include "common/remote.hpp"
 #include "common/text.hpp"
@@ -73,7 +74,7 @@ std::string encode_envelope(const Envelope& envelope) {
 }
 
 std::optional<Envelope> decode_envelope(std::string_view payload) {
-    const nlohmann::json json = nlohmann::json::parse(payload, nullptr, false);
+    const nlohmann::json json = parse_json_or_null(payload, kMessageJsonDepth);
     if (!json.is_object()) return std::nullopt;
     try {
         Envelope envelope{.from = json.at("from").get<std::string>(),

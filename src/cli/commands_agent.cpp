@@ -25,69 +25,57 @@ namespace {
 // How often a monitor started before its session's perch looks for it again.
 constexpr std::chrono::milliseconds kPerchLookInterval{100};
 
-// A message's body on one line: line breaks and other control characters written as escapes,
-// a backslash doubled so that an escape cannot be faked.
-std::string one_line(std::string_view body) {
-    std::string line;
-    for (const char c : body) {
-        switch (c) {
-            case '\\':
-                line += "\\\\";
-                break;
-            case '\n':
-                line += "\\n";
-                break;
-            case '\r':
-                line += "\\r";
-                break;
-            case '\t':
-                line += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    constexpr std::string_view kDigits = "0123456789abcdef";
-                    line += "\\x";
-                    line += kDigits[static_cast<unsigned char>(c) >> 4];
-                    line += kDigits[static_cast<unsigned char>(c) & 0xf];
-                } else {
-                    line += c;
-                }
-        }
+// The harness cuts each monitor event at 500 UTF-16 units (measured with Claude Code 2.1.348);
+// a line stays below that with room to spare, so what comes before the body always arrives.
+constexpr std::size_t kNoticeLimit = 480;
+
+std::size_t utf16_units(std::string_view text) {
+    std::size_t units = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) != 0x80) ++units;
+        if (byte >= 0xF0) ++units;
     }
-    return line;
+    return units;
 }
 
-// The longest start of valid UTF-8 of at most `limit` bytes.
-std::string_view utf8_start(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return text;
-    std::size_t cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return text.substr(0, cut);
+// The longest start of `text` that takes at most `units` UTF-16 units, never cutting a character.
+std::string_view utf16_start(std::string_view text, std::size_t units) {
+    std::size_t used = 0;
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const std::string_view next = first_chars(text.substr(end), 1);
+        const std::size_t cost = utf16_units(next);
+        if (used + cost > units) break;
+        used += cost;
+        end += next.size();
+    }
+    return text.substr(0, end);
 }
 
-// What the monitor prints for one message: one line that tells the agent who wrote, when, what
-// (cut at kNoticeBody bytes, with the command that prints it whole) and how to answer.
-constexpr std::size_t kNoticeBody = 1000;
-
+// What the monitor prints for one message: one line with who wrote, when, its id and how to
+// answer before the body, so a cut can only take the body's end; a body that does not fit is
+// cut with its own marker and the command that prints it whole. Nothing in a body or a sender
+// id can end the line or pass for kiv's own words.
 std::string notice(const PerchId& me, const HarnessProgram& program, const InboxMessage& message) {
-    const std::string body = one_line(message.body);
-    const std::string_view shown = utf8_start(body, kNoticeBody);
-    // A sender names itself, escape sequences included; the line carries none of them.
-    const std::string from = one_line(message.from);
-    std::string line = "kiv message from " +
+    const std::string body = escape_line(message.body);
+    const std::string from = escape_line(message.from);
+    std::string head = "kiv message " + std::to_string(message.id) + " from " +
                        (message.from.empty() ? std::string("an unnamed sender") : from) + " at " +
-                       rfc3339_utc(message.created_at) + ": " + std::string(shown);
-    if (shown.size() < body.size()) {
-        line += " [cut; print it whole with: " + whole_message_command(program, me, message.id) + "]";
-    }
+                       rfc3339_utc(message.created_at);
     if (message.from.empty()) {
-        line += " (no sender id: it cannot be answered)";
+        head += " (no sender id: it cannot be answered)";
     } else if (from != message.from) {
-        line += " (its sender id holds control characters: it cannot be answered from this line)";
+        head += " (its sender id holds control characters: it cannot be answered from this line)";
     } else {
-        line += " (answer with: " + answer_command(program, me, message.from) + ")";
+        head += " (answer with: " + answer_command(program, me, message.from) + ")";
     }
-    return line;
+    if (utf16_units(head) + 2 + utf16_units(body) <= kNoticeLimit) return head + ": " + body;
+    head += " (cut; print it whole with: " + whole_message_command(program, me, message.id) + ")";
+    constexpr std::string_view kCutMark = " [cut]";
+    const std::size_t used = utf16_units(head) + 2 + kCutMark.size();
+    return head + ": " + std::string(utf16_start(body, kNoticeLimit > used ? kNoticeLimit - used : 0)) +
+           std::string(kCutMark);
 }
 
 // The perch of the session this process runs in, as soon as its session-start hook has made it;
@@ -125,9 +113,13 @@ CommandResult notify(const Args& args, const Context& context) {
         if (!id) return Printed{"", ExitStatus::Done};
     }
     const HarnessProgram program = harness_program(false).value_or(program_at(std::string(kHarnessName)));
+    // The session has no other way to hear of new messages: every trouble is waited out.
     auto followed = inbox_follow(
         *id, [&](const InboxMessage& message) { return context.emit_line(notice(*id, program, message)); },
-        clues.session_process);
+        clues.session_process,
+        [](const Error& error) {
+            std::cerr << "kiv: " << error.message << "; trying again\n" << std::flush;
+        });
     if (!followed) return std::unexpected(followed.error());
     return Printed{"", ExitStatus::Done};
 }

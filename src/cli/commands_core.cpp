@@ -4,6 +4,7 @@
 
 #include "cli/command.hpp"
 #include "cli/people.hpp"
+#include "common/json.hpp"
 #include "common/outcomes.hpp"
 #include "kiv/doctor.hpp"
 #include "kiv/list.hpp"
@@ -33,7 +34,8 @@ CommandResult list(const Args& args, const Context& context) {
             held[perch.id] = found == counts.end() ? 0 : found->second;
         }
     }
-    nlohmann::ordered_json json = nlohmann::ordered_json::parse(to_json(outcome));
+    nlohmann::ordered_json json =
+        parse_json_or_null<nlohmann::ordered_json>(to_json(outcome), kMessageJsonDepth);
     json["reservations"] = std::move(held);
     return Printed{json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
                    ExitStatus::Done};

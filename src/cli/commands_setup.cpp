@@ -1,6 +1,7 @@
 // setup: wiring kiv into the agent harness, through its settings files or as a plugin.
 
 #include <chrono>
+#include <iostream>
 
 #include "cli/command.hpp"
 #include "common/subprocess.hpp"
@@ -48,6 +49,20 @@ CommandResult plugin(const Args& args, const HarnessProgram& program) {
     }
     auto outcome = plugin_result(request);
     if (!outcome) return std::unexpected(outcome.error());
+    // The plugin cannot allow its own tools: that rule lives in the user's settings.
+    if (flag_arg(args, "allow_tools") || request.remove) {
+        auto settings = user_setup_files(default_profile());
+        if (!settings) return std::unexpected(settings.error());
+        settings->program = program;
+        settings->remove = request.remove;
+        settings->allow_tools = flag_arg(args, "allow_tools");
+        settings->plugin = true;
+        auto allowed = setup_result(*settings);
+        if (!allowed) return std::unexpected(allowed.error());
+        for (ChangedFile& file : allowed->files) {
+            if (file.change != FileChange::Unchanged) outcome->files.push_back(std::move(file));
+        }
+    }
     const auto commands = install_arguments(*outcome);
     for (const std::vector<std::string>& arguments : commands) {
         std::string line(default_profile().program);
@@ -80,6 +95,14 @@ CommandResult setup(const Args& args, const Context&) {
     }
     auto program = harness_program(flag_arg(args, "bare"));
     if (!program) return std::unexpected(program.error());
+    if (!flag_arg(args, "bare") && !flag_arg(args, "remove")) {
+        if (const std::optional<std::string> why = transient_place(path_from_utf8(program->path))) {
+            std::cerr << "kiv setup: warning: the hooks will name " << program->path << ", but " << *why
+                      << "; install kiv somewhere it stays (scripts/run.sh puts it in ~/.local/bin) and run "
+                         "setup with that kiv\n"
+                      << std::flush;
+        }
+    }
     if (flag_arg(args, "plugin")) {
         if (profile != &default_profile())
             return fail("--plugin is for " + std::string(default_profile().title));
@@ -95,6 +118,7 @@ CommandResult setup(const Args& args, const Context&) {
     if (!request) return std::unexpected(request.error());
     request->program = *program;
     request->remove = flag_arg(args, "remove");
+    request->allow_tools = flag_arg(args, "allow_tools");
     auto outcome = setup_result(*request);
     if (!outcome) return std::unexpected(outcome.error());
     return Printed{to_json(*outcome), ExitStatus::Done};
@@ -113,6 +137,7 @@ std::vector<CommandSpec> setup_commands() {
          "          kiv setup --detect\n"
          "          kiv setup --project .\n"
          "          kiv setup --plugin --install\n"
+         "          kiv setup --allow-tools\n"
          "          kiv setup --remove",
          {{"dir", "DIR", ArgKind::Text, false,
            "With --plugin: the marketplace directory (default: a folder of the qvt home)"},
@@ -126,6 +151,10 @@ std::vector<CommandSpec> setup_commands() {
            "Write kiv as a plugin in a local marketplace instead"},
           {"install", "--install", ArgKind::Flag, false,
            "With --plugin: run the agent CLI's commands that install (or, with --remove, uninstall) it"},
+          {"allow_tools", "--allow-tools", ArgKind::Flag, false,
+           "Also let sessions use kiv's own tools without asking: adds kiv's MCP tools (the plugin's, "
+           "with --plugin) and kiv's send and inbox commands to the settings' allowed permissions, "
+           "where the harness has such rules"},
           {"remove", "--remove", ArgKind::Flag, false, "Take out exactly what setup added"},
           {"bare", "--bare", ArgKind::Flag, false,
            "Name the program \"kiv\", found on PATH, rather than this kiv by absolute path"}},

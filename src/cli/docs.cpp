@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/shell.hpp"
+
 namespace kiv::cli {
 namespace {
 
@@ -70,13 +72,6 @@ std::vector<std::string> lines_of(std::string_view text) {
 }
 
 // --- shells ---
-
-// `text` inside single quotes of a shell word.
-std::string single_quoted(std::string_view text) {
-    std::string out = "'";
-    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 // The explanation of a zsh _arguments option entry, between its brackets.
 std::string zsh_explanation(std::string_view text) {

@@ -8,13 +8,18 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "common/ancestry.hpp"
+#include "common/json.hpp"
 #include "common/spool.hpp"
+#include "common/subprocess.hpp"
 #include "common/text.hpp"
+#include "common/wait.hpp"
 #include "harness/claude_edits.hpp"
 #include "harness/profile.hpp"
 #include "kiv/harness.hpp"
+#include "kiv/inbox.hpp"
 #include "kiv/list.hpp"
 #include "kiv/reserve.hpp"
 #include "kiv/session.hpp"
@@ -56,7 +61,7 @@ std::string field_text(const Json& value) {
 }
 
 HookInput parse_input(std::string_view text, const Profile& profile) {
-    const Json json = Json::parse(text, nullptr, false);
+    const Json json = parse_json_or_null<Json>(text, kHarnessJsonDepth);
     HookInput input;
     auto field = [&json](std::string_view key) {
         if (!json.is_object() || key.empty()) return std::string();
@@ -204,9 +209,10 @@ Shown messages_text(const PerchId& id, const std::vector<InboxMessage>& messages
     std::size_t used = 0;
     std::size_t count = 0;
     for (const InboxMessage& message : messages) {
-        const std::string head = "\n\nMessage " + std::to_string(count + 1) + " from " +
-                                 (message.from.empty() ? std::string("an unnamed sender") : message.from) +
-                                 " at " + rfc3339_utc(message.created_at) + ":\n";
+        const std::string head =
+            "\n\nMessage " + std::to_string(count + 1) + " (id " + std::to_string(message.id) + ") from " +
+            (message.from.empty() ? std::string("an unnamed sender") : escape_line(message.from)) + " at " +
+            rfc3339_utc(message.created_at) + ":\n";
         const std::string tail =
             "\n" + (message.from.empty()
                         ? std::string("(No sender id: it cannot be answered.)")
@@ -254,12 +260,29 @@ std::string online_text(const PerchId& id) {
 
 std::string waiting_text(const PerchId& id, const HarnessProgram& program) {
     const Path dir = perch_dir(id);
-    const std::int64_t waiting = Spool::pending_count_if_present(dir).value_or(0);
+    const std::int64_t waiting =
+        and_then(Spool::open(dir, StoreMode::Read), &Spool::pending_count).value_or(0);
     if (waiting == 0) return "No message waits for you.";
     // Stopping a perch clears its marker but keeps its spool: the hooks must look again.
     mark_has_messages(id);
     return std::to_string(waiting) + (waiting == 1 ? " message waits" : " messages wait") +
            " for you: it is shown with the next prompt, or run " + inbox_command(program, id) + " now.";
+}
+
+// kiv's MCP tools by name, from the command table: a woken turn may not list them.
+std::string tools_text(const Profile& profile) {
+    std::string names;
+    for (const CommandSpec& spec : command_table()) {
+        if (spec.tool == nullptr) continue;
+        if (!names.empty()) names += ", ";
+        names += spec.tool;
+    }
+    std::string spelled;
+    if (!profile.rules.server_tools.empty()) {
+        spelled = " (" + std::string(profile.rules.server_tools) + "__NAME; " +
+                  std::string(profile.rules.plugin_server_tools) + "__NAME from the plugin)";
+    }
+    return "The same as tools of kiv's MCP server" + spelled + ": " + names + ".\n";
 }
 
 std::string session_start(const EventName& event, const HookInput& input) {
@@ -301,7 +324,8 @@ std::string session_start(const EventName& event, const HookInput& input) {
                        online_text(id) + " " + waiting_text(id, program) + "\nCommands:\n- " + kiv +
                        " send ID \"MESSAGE\": send a message to agent ID\n- " + kiv +
                        " inbox: read your waiting messages\n- " + kiv +
-                       " ring ID \"MESSAGE\": send a message and wait for the answer\n"
+                       " ring ID \"MESSAGE\": send a message and wait for the answer\n" +
+                       tools_text(event.profile) +
                        "Messages that arrive for you are shown after prompts and tool calls.";
     if (!notes.empty()) text += "\nkiv note: " + notes.front();
     return context_output(event, text);
@@ -317,6 +341,9 @@ constexpr std::size_t kOutputRoom = 9000;
 HookOutput show_messages(const EventName& event, const HookInput& input) {
     // Where the harness shows the model nothing of the answer, the messages wait for a hook that does.
     if (const HookEvent* hook = event_for(event.profile, event.moment); !hook || !hook->carries) return {};
+    // The session puts a Stop hook's reason into the conversation twice (Claude Code 2.1.348):
+    // where a person attends, the waking hook or the monitor shows them once as the turn ends.
+    if (event.moment == Moment::Stop && session_attendance(event.profile) == Attendance::Attended) return {};
     const PerchId id = session_id_of(input, event.profile);
     auto claim = claim_messages(id);
     if (!claim) {
@@ -332,8 +359,8 @@ HookOutput show_messages(const EventName& event, const HookInput& input) {
     };
     // The claimed messages are still pending until the output is written.
     const auto& messages = (*claim)->messages();
-    const std::int64_t pending =
-        Spool::pending_count_if_present(perch_dir(id)).value_or(static_cast<std::int64_t>(messages.size()));
+    const std::int64_t pending = and_then(Spool::open(perch_dir(id), StoreMode::Read), &Spool::pending_count)
+                                     .value_or(static_cast<std::int64_t>(messages.size()));
     const std::size_t frame = wrap("").size();
     const Shown shown = messages_text(id, messages, pending, kOutputRoom > frame ? kOutputRoom - frame : 0);
     std::string output = wrap(shown.text);
@@ -342,6 +369,45 @@ HookOutput show_messages(const EventName& event, const HookInput& input) {
         return {};
     }
     return {std::move(output), std::move(*claim), shown.count};
+}
+
+// How often the idle waiter looks whether its session is still there.
+constexpr std::chrono::milliseconds kSessionLook{250};
+// How long it lets a failed read rest before it tries again.
+constexpr std::chrono::milliseconds kWaiterRetry{1000};
+
+// Started in the background at each turn's end: while the session is idle, waits for a message
+// and wakes the session with it. One waiter per session, whatever the number of turns: one
+// already waiting (the lock taken) makes this one leave at once. It leaves with its session.
+HookOutput idle_wake(const EventName& event, const HookInput& input) {
+    if (session_attendance(event.profile) == Attendance::Unattended) return {};
+    const PerchId id = session_id_of(input, event.profile);
+    const Path dir = perch_dir(id);
+    // It may start beside the session-start hook that makes the perch.
+    if (kiv::create_directories(dir)) return {};
+    auto waiter = FileLock::try_exclusive(join(dir, layout::kIdleWaiter));
+    if (!waiter) return {};
+    catch_termination_requests();
+    const std::optional<Pid> session = session_process();
+    const PendingQuery query{.limit = kClaimLimit, .after_id = 0, .from = std::nullopt};
+    while (kiv::is_directory(dir) && !termination_requested() &&
+           !(session && wait_until_gone(*session, std::chrono::milliseconds(0)))) {
+        auto claim = claim_pending(dir, query, std::chrono::steady_clock::now() + kSessionLook);
+        if (!claim) {
+            complain("could not read the messages of " + id.str() + ": " + claim.error().message +
+                     "; trying again");
+            std::this_thread::sleep_for(kWaiterRetry);
+            continue;
+        }
+        if (!*claim) continue;
+        const auto& messages = (**claim).messages();
+        const std::int64_t pending = and_then(Spool::open(dir, StoreMode::Read), [](const Spool& spool) {
+                                         return spool.pending_count();
+                                     }).value_or(static_cast<std::int64_t>(messages.size()));
+        Shown shown = messages_text(id, messages, pending, kOutputRoom);
+        return {std::move(shown.text), std::move(*claim), shown.count, true, std::move(*waiter)};
+    }
+    return {};
 }
 
 std::string session_end(const HookInput& input, const Profile& profile) {
@@ -404,8 +470,9 @@ HookOutput hook_output(std::string_view name, std::string_view input_text, std::
     if (name == "config") return {config(false, *profile), {}};
     const std::optional<Moment> moment = moment_named(name);
     if (!moment) {
-        complain("unknown event: " + std::string(name) +
-                 " (one of session-start, prompt, pre-tool, post-tool, stop, session-end, config)");
+        complain(
+            "unknown event: " + std::string(name) +
+            " (one of session-start, prompt, pre-tool, post-tool, stop, idle-wake, session-end, config)");
         return {};
     }
     const EventName event{*profile, *moment};
@@ -418,6 +485,8 @@ HookOutput hook_output(std::string_view name, std::string_view input_text, std::
             case Moment::PostTool:
             case Moment::Stop:
                 return show_messages(event, input);
+            case Moment::IdleWake:
+                return idle_wake(event, input);
             case Moment::SessionEnd:
                 return {session_end(input, *profile), {}};
             case Moment::PreTool:
@@ -435,12 +504,13 @@ HookOutput hook_output(std::string_view name, std::string_view input_text, std::
 
 int run_hook(std::string_view event, std::string_view harness) {
     HookOutput output = hook_output(event, event == "config" ? "" : read_standard_input(), harness);
+    FILE* const out = output.wakes ? stderr : stdout;
     if (!output.text.empty()) {
-        std::fwrite(output.text.data(), 1, output.text.size(), stdout);
-        std::fputc('\n', stdout);
+        std::fwrite(output.text.data(), 1, output.text.size(), out);
+        std::fputc('\n', out);
     }
     // Messages count as shown only once the session can have read them.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    if (std::fflush(out) != 0 || std::ferror(out)) {
         complain("cannot write to standard output; the messages stay waiting");
     } else if (output.claim) {
         if (auto committed = output.claim->commit(output.shown); !committed) {
@@ -448,7 +518,9 @@ int run_hook(std::string_view event, std::string_view harness) {
                      committed.error().message);
         }
     }
-    return 0;
+    // The harness wakes the session with what a waking hook wrote only on this status.
+    constexpr int kWakeStatus = 2;
+    return output.wakes && !output.text.empty() ? kWakeStatus : 0;
 }
 
 std::vector<CommandSpec> hook_commands() {
@@ -461,7 +533,8 @@ std::vector<CommandSpec> hook_commands() {
          "          kiv hook config --bare\n"
          "          echo '{\"session_id\":\"abc\",\"cwd\":\"/src/app\"}' | kiv hook session-start",
          {{"event", "EVENT", ArgKind::Text, true,
-           "session-start, prompt, pre-tool, post-tool, stop, session-end, or config (prints the settings "
+           "session-start, prompt, pre-tool, post-tool, stop, idle-wake, session-end, or config (prints the "
+           "settings "
            "block)"},
           {"harness", "--harness", ArgKind::Text, false,
            "The agent CLI that runs the hook: claude (default), codex, gemini, cursor or opencode"},

@@ -15,6 +15,9 @@ struct HookOutput {
     std::string text;            // what the hook prints (empty: nothing)
     std::optional<Claim> claim;  // the messages `text` shows, to commit once it is written
     std::size_t shown = 0;       // how many of the claimed messages (the first ones) it shows
+    // `text` wakes the idle session: it goes to standard error and the hook exits with 2.
+    bool wakes = false;
+    std::optional<FileLock> waiter = std::nullopt;  // held until the hook's process ends
 };
 
 // What the hook prints for this input. Problems go to standard error and, where the event

@@ -15,6 +15,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "kiv/own_perch.hpp"
 
@@ -175,7 +176,7 @@ Answer run_tool(const CommandSpec& entry, const json& arguments, AfterShown& sho
     if (!result) return tool_error(result.error().message);
     shown = std::move(result->shown);
     Answer answer = {{"content", text_content(result->json)}, {"isError", false}};
-    Answer outcome = Answer::parse(result->json, nullptr, false);
+    Answer outcome = parse_json_or_null<Answer>(result->json, kMessageJsonDepth);
     if (outcome.is_object()) answer["structuredContent"] = std::move(outcome);
     return answer;
 }
@@ -255,14 +256,14 @@ Step cancel_step(const json& message) {
 
 Step handle_line(std::string_view line, Session& session, std::span<const CommandSpec> table) {
     if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return {};
-    if (!json_nesting_within(line, kMcpDepthLimit)) {
-        return Immediate{
-            error_line(nullptr,
-                       {RpcError::Parse, "nested deeper than " + std::to_string(kMcpDepthLimit) + " levels"}),
-            {}};
+    const auto parsed = parse_json<json>(line, kMcpDepthLimit);
+    if (!parsed) {
+        const std::string why = parsed.error() == JsonFault::TooDeep
+                                    ? "nested deeper than " + std::to_string(kMcpDepthLimit) + " levels"
+                                    : "not JSON";
+        return Immediate{error_line(nullptr, {RpcError::Parse, why}), {}};
     }
-    const json message = json::parse(line, nullptr, false);
-    if (message.is_discarded()) return Immediate{error_line(nullptr, {RpcError::Parse, "not JSON"}), {}};
+    const json& message = *parsed;
     if (!message.is_object()) {
         return Immediate{error_line(nullptr, {RpcError::InvalidRequest, "a message must be one JSON object"}),
                          {}};

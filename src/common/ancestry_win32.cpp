@@ -10,21 +10,12 @@
 #include <unordered_map>
 
 #include "common/ancestry.hpp"
+#include "common/handle_win32.hpp"
 #include "common/text.hpp"
 
 namespace kiv {
 
 namespace {
-
-struct Snapshot {
-    HANDLE handle;
-    Snapshot() : handle(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)) {}
-    Snapshot(const Snapshot&) = delete;
-    Snapshot& operator=(const Snapshot&) = delete;
-    ~Snapshot() {
-        if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
-    }
-};
 
 struct Entry {
     Pid parent;
@@ -33,19 +24,17 @@ struct Entry {
 
 // When the process started, in the system's file-time units; absent when it cannot be asked.
 std::optional<ULONGLONG> start_time(Pid pid) {
-    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (process == nullptr) return std::nullopt;
+    const OwnedHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (process.handle == nullptr) return std::nullopt;
     FILETIME created{}, exited{}, kernel{}, user{};
-    const BOOL known = ::GetProcessTimes(process, &created, &exited, &kernel, &user);
-    ::CloseHandle(process);
-    if (!known) return std::nullopt;
+    if (!::GetProcessTimes(process.handle, &created, &exited, &kernel, &user)) return std::nullopt;
     return (ULONGLONG{created.dwHighDateTime} << 32) | created.dwLowDateTime;
 }
 
 }  // namespace
 
 std::vector<ProcessRecord> ancestor_processes(std::size_t limit) {
-    const Snapshot snapshot;
+    const OwnedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (snapshot.handle == INVALID_HANDLE_VALUE) return {};
     std::unordered_map<Pid, Entry> entries;
     PROCESSENTRY32W entry{};

@@ -90,7 +90,7 @@ std::expected<Db, Error> Db::open(const Path& file, int busy_timeout_ms, Create 
     // database file's mode. A failure here is left for SQLite to report.
     if (create == Create::Yes && !path_exists(file)) static_cast<void>(create_private_file(file));
     // SQLite would follow a link at any of its three names and write wherever it points.
-    for (const char* suffix : {"", "-wal", "-shm"}) {
+    for (const std::string_view suffix : layout::kSqliteSuffixes) {
         Path name = file;
         name += suffix;
         if (is_link(name))

@@ -12,14 +12,17 @@
 
 #include "common/error.hpp"
 #include "common/kivery.hpp"
+#include "common/time_limits.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace kiv {
 
-// How long every store connection waits for a lock held by another connection.
-inline constexpr int kBusyTimeoutMs = 5000;
+// How a store (a spool, the registry) is opened. A writer makes what is missing: the
+// directory, the file and its tables. A reader makes nothing and writes nothing to disk to open
+// it; a store that is not there reads as empty, so a perch removed under a reader stays removed.
+enum class StoreMode { Write, Read };
 
 class Db {
 public:

@@ -3,9 +3,11 @@
 // std::optional instead, and a condition kiv cannot go on from throws FatalError (fatal.hpp).
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace kiv {
@@ -41,5 +43,12 @@ inline std::unexpected<Error> fail(std::string message) {
 
 // SQLite's result codes as error codes; the message is SQLite's text for the code.
 const std::error_category& sqlite_category();
+
+// std::expected's and_then, which the C++ library of g++ 12 lacks: `op` on the value, or the error.
+template <class T, class Op>
+auto and_then(const std::expected<T, Error>& result, Op&& op) -> std::invoke_result_t<Op, const T&> {
+    if (!result) return std::unexpected(result.error());
+    return std::invoke(std::forward<Op>(op), *result);
+}
 
 }  // namespace kiv

@@ -16,6 +16,12 @@ struct Fd {
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
+    // Closes now so that a failing close is seen (it can report a lost write).
+    int release_and_close() {
+        const int result = ::close(fd);
+        fd = -1;
+        return result;
+    }
 };
 
 }  // namespace kiv

@@ -1,6 +1,8 @@
 #include "common/frame.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <random>
 #include <utility>
 
 #include "common/kivery.hpp"
@@ -28,12 +30,38 @@ std::string build_payload(std::string_view sender, std::string_view body) {
     return payload;
 }
 
-std::optional<std::string> encode_frame(std::string_view sender, std::string_view body) {
+bool is_valid_message_key(std::string_view key) {
+    if (key.empty() || key.size() > kMaxKeyBytes) return false;
+    return std::ranges::all_of(key, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+               c == '_' || c == ':' || c == '.';
+    });
+}
+
+std::string new_message_key() {
+    std::random_device random;
+    std::string key;
+    for (int word = 0; word < 4; ++word) {
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(random()));
+        key += hex;
+    }
+    return key;
+}
+
+std::optional<std::string> encode_frame(std::string_view sender, std::string_view body,
+                                        std::string_view key) {
     // Checked before the payload is built: a text too long is never copied.
     const bool header = !sender.empty() || body.starts_with(kReplyTo);
-    const std::size_t size = (header ? kReplyTo.size() + sender.size() + 1 : 0) + body.size() + 1;
+    const std::size_t key_size = key.empty() ? 0 : kKeyLine.size() + key.size() + 1;
+    const std::size_t size = key_size + (header ? kReplyTo.size() + sender.size() + 1 : 0) + body.size() + 1;
     if (size > kMaxPayload) return std::nullopt;
-    const std::string payload = build_payload(sender, body);
+    std::string payload;
+    if (!key.empty()) {
+        payload.reserve(size);
+        payload.append(kKeyLine).append(key).push_back('\n');
+    }
+    payload += build_payload(sender, body);
     const auto length = static_cast<std::uint32_t>(payload.size());
     std::string bytes{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
                       static_cast<char>(length >> 8), static_cast<char>(length)};
@@ -103,8 +131,15 @@ std::size_t FrameReader::acceptable(std::size_t room, std::size_t most) const {
 }
 
 std::optional<FrameMessage> message_from_payload(std::string payload) {
-    if (payload.empty() || !is_valid_utf8(payload)) return std::nullopt;
     FrameMessage message;
+    if (std::string_view(payload).starts_with(kKeyLine)) {
+        const std::size_t feed = payload.find('\n');
+        if (feed == std::string::npos) return std::nullopt;
+        message.key = payload.substr(kKeyLine.size(), feed - kKeyLine.size());
+        if (!is_valid_message_key(message.key)) return std::nullopt;
+        payload.erase(0, feed + 1);
+    }
+    if (payload.empty() || !is_valid_utf8(payload)) return std::nullopt;
     if (std::string_view(payload).starts_with(kReplyTo)) {
         const std::size_t feed = payload.find('\n');
         if (feed != std::string::npos) {
@@ -115,6 +150,11 @@ std::optional<FrameMessage> message_from_payload(std::string payload) {
     if (payload.ends_with('\n')) payload.pop_back();
     message.body = std::move(payload);
     return message;
+}
+
+bool acknowledged(std::string_view answer, ListenerKind kind) {
+    if (kind == ListenerKind::Kiv) return answer == kAcknowledgement;
+    return answer.empty() || answer == kAcknowledgement;
 }
 
 }  // namespace kiv

@@ -18,11 +18,26 @@ inline constexpr std::uint32_t kMaxPayload = 64u << 20;
 
 inline constexpr std::string_view kReplyTo = "__REPLY_TO__:";
 
-// What a payload carries.
+// Between kiv's own sender and kiv's own listener a frame may begin with this line, naming the
+// message's key: the sender's spool fallback stores the same key, and a spool stores a key once.
+// It starts with a byte that never occurs in UTF-8, so no payload of another program (UTF-8
+// text) reads as one.
+inline constexpr std::string_view kKeyLine =
+    "\xFF"
+    "kiv-key:";
+inline constexpr std::size_t kMaxKeyBytes = 128;
+
+// What a payload carries; `key` is empty unless the frame had a key line.
 struct FrameMessage {
     std::string from;
     std::string body;
+    std::string key = {};
 };
+
+// 1 to kMaxKeyBytes of ASCII letters, digits, '-', '_', ':' and '.'.
+bool is_valid_message_key(std::string_view key);
+// A fresh key: 128 random bits in hexadecimal.
+std::string new_message_key();
 
 // "__REPLY_TO__:" sender "\n" body "\n", or body "\n" when the sender is empty. A body that
 // would itself read as a header gets a header with an empty sender, so that the listener
@@ -30,10 +45,24 @@ struct FrameMessage {
 std::string build_payload(std::string_view sender, std::string_view body);
 
 // The length prefix and the payload, ready to write; absent when the payload exceeds kMaxPayload.
-std::optional<std::string> encode_frame(std::string_view sender, std::string_view body);
+// A non-empty `key` (a valid one) puts the key line first: only for kiv's own listener.
+std::optional<std::string> encode_frame(std::string_view sender, std::string_view body,
+                                        std::string_view key = {});
 
 // Longer than any file name, in UTF-8, on the systems kiv runs on: no perch has a longer id.
 inline constexpr std::size_t kMaxSenderBytes = 1024;
+
+// What a listener of ours answers once every frame of a connection is committed, before its
+// orderly end. It writes nothing before that.
+inline constexpr std::string_view kAcknowledgement = "kK";
+
+// Whose listener a sender writes to, as kiv listen's own records tell.
+enum class ListenerKind { Kiv, Other };
+
+// Whether what the receiver sent before its orderly end says "stored": toward kiv's own listener
+// only the acknowledgement; another program's listener, which knows only the frame, may close
+// without a word.
+bool acknowledged(std::string_view answer, ListenerKind kind);
 
 // True for an id that can name the sender in a header: empty, or a perch id without a line break.
 bool is_valid_sender(std::string_view sender);
@@ -75,8 +104,9 @@ private:
     std::string payload_;
 };
 
-// The message of a payload; one final line feed is dropped. Absent for an empty payload or one
-// that is not valid UTF-8: such frames are not stored.
+// The message of a payload; one final line feed is dropped. Absent for an empty payload, one
+// that is not valid UTF-8 after its key line, or a key line with an invalid key: such frames
+// are not stored.
 std::optional<FrameMessage> message_from_payload(std::string payload);
 
 }  // namespace kiv

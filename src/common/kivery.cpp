@@ -178,7 +178,7 @@ std::error_code replace_file(const Path& path, std::string_view content) {
     std::string name = file_name_utf8(path);
     name += '.';
     name.append(hex.data(), end);
-    name += ".tmp";
+    name += layout::kTemporarySuffix;
     const Path temporary = path.has_parent_path() ? join(path.parent_path(), name) : path_from_utf8(name);
     std::error_code error = write_file(temporary, content);
     if (!error) std::filesystem::rename(temporary, path, error);

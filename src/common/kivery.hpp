@@ -20,6 +20,10 @@ namespace kiv {
 
 using Path = std::filesystem::path;
 
+// The failure the system reported last on this thread (errno, GetLastError), as the one kind of
+// error code every OS error of kiv's is: Error::os renders it.
+std::error_code last_os_error();
+
 // --- environment (platform code) ---
 
 enum class EnvState { Set, NotPresent, NotUnicode };

@@ -6,34 +6,13 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/fd_posix.hpp"
 #include "common/kivery.hpp"
 #include "common/text.hpp"
 
 namespace kiv {
 
-namespace {
-
-struct FileDescriptor {
-    int fd = -1;
-    explicit FileDescriptor(int value) : fd(value) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    // Closes now so that a failing close is seen (it can report a lost write).
-    int release_and_close() {
-        const int result = ::close(fd);
-        fd = -1;
-        return result;
-    }
-};
-
-std::error_code last_os_error() {
-    return {errno, std::system_category()};
-}
-
-}  // namespace
+namespace {}  // namespace
 
 EnvRead read_env(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
@@ -82,7 +61,7 @@ enum class Existing { Keep, Truncate };
 // truncate a file it did not create.
 int open_for_writing(const Path& path, int extra_flags, Existing existing) {
     constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    FileDescriptor file(::open(path.c_str(), kFlags | O_CREAT | O_EXCL | extra_flags, kPrivateFile));
+    Fd file(::open(path.c_str(), kFlags | O_CREAT | O_EXCL | extra_flags, kPrivateFile));
     if (file.fd >= 0) {
         ::fchmod(file.fd, kPrivateFile);
     } else {
@@ -140,14 +119,14 @@ std::error_code create_directories(const Path& path) {
 }
 
 std::error_code create_private_file(const Path& path) {
-    FileDescriptor file(open_for_writing(path, 0, Existing::Keep));
+    Fd file(open_for_writing(path, 0, Existing::Keep));
     if (file.fd < 0) return last_os_error();
     if (file.release_and_close() != 0) return last_os_error();
     return {};
 }
 
 std::error_code write_file(const Path& path, std::string_view content) {
-    FileDescriptor file(open_for_writing(path, 0, Existing::Truncate));
+    Fd file(open_for_writing(path, 0, Existing::Truncate));
     if (file.fd < 0) return last_os_error();
     if (const std::error_code error = write_all(file.fd, content)) return error;
     if (file.release_and_close() != 0) return last_os_error();
@@ -155,7 +134,7 @@ std::error_code write_file(const Path& path, std::string_view content) {
 }
 
 std::error_code append_file(const Path& path, std::string_view content) {
-    FileDescriptor file(open_for_writing(path, O_APPEND, Existing::Keep));
+    Fd file(open_for_writing(path, O_APPEND, Existing::Keep));
     if (file.fd < 0) return last_os_error();
     if (const std::error_code error = write_all(file.fd, content)) return error;
     if (file.release_and_close() != 0) return last_os_error();
@@ -163,7 +142,7 @@ std::error_code append_file(const Path& path, std::string_view content) {
 }
 
 std::expected<FileLock, Error> FileLock::try_exclusive(const Path& path) {
-    FileDescriptor file(open_for_writing(path, 0, Existing::Keep));
+    Fd file(open_for_writing(path, 0, Existing::Keep));
     if (file.fd < 0) return std::unexpected(Error::os(last_os_error()));
     while (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
@@ -185,6 +164,10 @@ FileLock::~FileLock() {
 std::error_code remove_file(const Path& path) {
     if (::unlink(path.c_str()) != 0) return last_os_error();
     return {};
+}
+
+std::error_code last_os_error() {
+    return {errno, std::system_category()};
 }
 
 }  // namespace kiv

@@ -8,6 +8,7 @@
 
 #include <limits>
 
+#include "common/handle_win32.hpp"
 #include "common/kivery.hpp"
 #include "common/text.hpp"
 
@@ -24,20 +25,6 @@ std::wstring to_wide(std::string_view utf8) {
 std::u16string to_units(std::wstring_view wide) {
     return std::u16string(wide.begin(), wide.end());
 }
-
-std::error_code last_os_error() {
-    return {static_cast<int>(::GetLastError()), std::system_category()};
-}
-
-struct FileHandle {
-    HANDLE handle;
-    explicit FileHandle(HANDLE value) : handle(value) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() {
-        if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
-    }
-};
 
 }  // namespace
 
@@ -100,7 +87,7 @@ enum class Existing { Keep, Truncate };
 // name, so a hard link planted beside a marker cannot make kiv truncate a file it did not create.
 std::expected<HANDLE, Error> open_for_writing(const Path& path, DWORD access, Existing existing) {
     // Reading the attributes back needs a right of its own; GENERIC_WRITE does not include it.
-    FileHandle file(::CreateFileW(
+    OwnedHandle file(::CreateFileW(
         path.c_str(), access | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (file.handle == INVALID_HANDLE_VALUE) return std::unexpected(Error::os(last_os_error()));
@@ -140,14 +127,14 @@ std::error_code write_all(HANDLE handle, std::string_view content) {
 std::error_code create_private_file(const Path& path) {
     auto opened = open_for_writing(path, GENERIC_WRITE, Existing::Keep);
     if (!opened) return opened.error().code;
-    const FileHandle file(*opened);
+    const OwnedHandle file(*opened);
     return {};
 }
 
 std::error_code write_file(const Path& path, std::string_view content) {
     auto opened = open_for_writing(path, GENERIC_WRITE, Existing::Truncate);
     if (!opened) return opened.error().code;
-    const FileHandle file(*opened);
+    const OwnedHandle file(*opened);
     return write_all(file.handle, content);
 }
 
@@ -155,7 +142,7 @@ std::error_code append_file(const Path& path, std::string_view content) {
     // Appending only: every write lands at the end, whoever else writes meanwhile.
     auto opened = open_for_writing(path, FILE_APPEND_DATA | SYNCHRONIZE, Existing::Keep);
     if (!opened) return opened.error().code;
-    const FileHandle file(*opened);
+    const OwnedHandle file(*opened);
     return write_all(file.handle, content);
 }
 
@@ -163,7 +150,7 @@ std::expected<FileLock, Error> FileLock::try_exclusive(const Path& path) {
     // Sharing everything: others may read the file, and the perch directory stays removable.
     auto opened = open_for_writing(path, GENERIC_READ | GENERIC_WRITE, Existing::Keep);
     if (!opened) return std::unexpected(opened.error());
-    FileHandle file(*opened);
+    OwnedHandle file(*opened);
     OVERLAPPED whole{};
     if (!::LockFileEx(file.handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
                       &whole)) {
@@ -187,6 +174,10 @@ FileLock::~FileLock() {
 std::error_code remove_file(const Path& path) {
     if (!::DeleteFileW(path.c_str())) return last_os_error();
     return {};
+}
+
+std::error_code last_os_error() {
+    return {static_cast<int>(::GetLastError()), std::system_category()};
 }
 
 }  // namespace kiv

@@ -1,6 +1,6 @@
 #include "common/os.hpp"
 
-#include "common/protocol.hpp"
+#include "common/frame.hpp"
 
 namespace kiv {
 
@@ -29,7 +29,9 @@ PeerOwner Os::peer_owner(const SocketAddress& peer, const SocketAddress& local) 
 }
 
 void Os::acknowledge(Socket& socket) const {
-    kiv::acknowledge(socket);
+    // Nothing else was written on the connection: the send buffer has room for two bytes.
+    (void)send_some(socket, kAcknowledgement.data(), kAcknowledgement.size());
+    close_in_order(socket);
 }
 
 const Os& real_os() {

@@ -11,13 +11,23 @@
 
 namespace kiv {
 
-enum class PeerOwner { Own, Other, Unknown };
+enum class PeerOwner {
+    Own,
+    Other,
+    Unknown,  // it could not be asked, or the process holding the socket could not be queried
+    Gone,     // no process holds the other end any more: the system has forgotten who made it
+};
 
-// `peer` and `local` are the connection's two ends as the listener sees them. Unknown when the
-// owner cannot be found, for instance because the peer's socket is already closed: callers
-// refuse Unknown like Other. On Linux the kernel is asked for that one socket (sock_diag);
-// where that interface fails, /proc/net/tcp and tcp6 are read instead.
+// `peer` and `local` are the connection's two ends as the listener sees them. A socket its
+// sender has already closed is Gone (Linux lists it without an owner, Windows with process 0;
+// after a reset it is not listed at all). On Linux the kernel is asked for that one socket
+// (sock_diag); where that interface fails, /proc/net/tcp and tcp6 are read instead.
 PeerOwner peer_owner(const SocketAddress& peer, const SocketAddress& local);
+
+// Whether the system names a connecting socket's owner as soon as the connection is made
+// (Linux). Windows (as Wine shows it) names it only once the sender has used its socket, and
+// each look reads the whole TCP table, so a listener there asks once a frame has arrived.
+bool owner_shows_on_connect();
 
 // Who owns the socket listening at `address`. Unknown when it cannot be found, or when any
 // socket that could take a connection there has no named owner (Wine names one only once the

@@ -200,9 +200,10 @@ bool serves(const ListeningEntry& entry, const SocketAddress& address, bool v6_f
            std::memcmp(entry.bytes.data() + 12, address.bytes.data(), 4) == 0;
 }
 
-TableOwner look_in(const char* file, const SocketAddress& peer, const SocketAddress& local, bool v6_table) {
+std::optional<TableOwner> look_in(const char* file, const SocketAddress& peer, const SocketAddress& local,
+                                  bool v6_table) {
     const std::optional<std::string> table = read_utf8_file(file);
-    if (!table) return {};
+    if (!table) return std::nullopt;
     return find_in_tcp_table(*table, peer, local, v6_table);
 }
 
@@ -238,17 +239,20 @@ TableOwner find_in_tcp_table(std::string_view table, const SocketAddress& peer, 
 
 PeerOwner peer_owner(const SocketAddress& peer, const SocketAddress& local) {
     // IPv4 first; a dual-stack socket that reached an IPv4 listener is an IPv6 socket.
-    TableOwner owner;
     for (const bool v6 : {false, true}) {
         std::optional<TableOwner> asked = ask_kernel(peer, local, v6);
         if (!asked) asked = look_in(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", peer, local, v6);
-        if (asked->match == TableMatch::Owned || asked->match == TableMatch::Conflicting) {
-            owner = *asked;
-            break;
+        if (!asked) return PeerOwner::Unknown;
+        if (asked->match == TableMatch::Conflicting) return PeerOwner::Unknown;
+        if (asked->match == TableMatch::Owned) {
+            return asked->uid == ::geteuid() ? PeerOwner::Own : PeerOwner::Other;
         }
     }
-    if (owner.match != TableMatch::Owned) return PeerOwner::Unknown;
-    return owner.uid == ::geteuid() ? PeerOwner::Own : PeerOwner::Other;
+    return PeerOwner::Gone;
+}
+
+bool owner_shows_on_connect() {
+    return true;
 }
 
 PeerOwner listener_owner(const SocketAddress& address) {

@@ -61,10 +61,11 @@ std::uint16_t port_of(DWORD field) {
 }
 
 // The pid owning the IPv4 socket whose local end is `peer` and remote end `local`; 0 when
-// the table has no such row or the row has no owner (a closed socket).
-DWORD owning_pid(const SocketAddress& peer, const SocketAddress& local) {
+// the table has no such row or the row has no owner (a closed socket); absent when the table
+// cannot be read or two live rows disagree.
+std::optional<DWORD> owning_pid(const SocketAddress& peer, const SocketAddress& local) {
     const auto buffer = tcp_table(TCP_TABLE_OWNER_PID_ALL);
-    if (!buffer || buffer->size() < sizeof(DWORD)) return 0;
+    if (!buffer || buffer->size() < sizeof(DWORD)) return std::nullopt;
     const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer->data());
     DWORD owner = 0;
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
@@ -73,7 +74,7 @@ DWORD owning_pid(const SocketAddress& peer, const SocketAddress& local) {
         if (port_of(row.dwLocalPort) != peer.port || port_of(row.dwRemotePort) != local.port) continue;
         if (row.dwOwningPid == 0) continue;
         // Two live rows for one connection that name different processes: trust neither.
-        if (owner != 0 && owner != row.dwOwningPid) return 0;
+        if (owner != 0 && owner != row.dwOwningPid) return std::nullopt;
         owner = row.dwOwningPid;
     }
     return owner;
@@ -95,7 +96,14 @@ PeerOwner owner_of_pid(DWORD pid) {
 
 PeerOwner peer_owner(const SocketAddress& peer, const SocketAddress& local) {
     if (peer.is_v6 || local.is_v6) return PeerOwner::Unknown;
-    return owner_of_pid(owning_pid(peer, local));
+    const std::optional<DWORD> pid = owning_pid(peer, local);
+    if (!pid) return PeerOwner::Unknown;
+    if (*pid == 0) return PeerOwner::Gone;
+    return owner_of_pid(*pid);
+}
+
+bool owner_shows_on_connect() {
+    return false;
 }
 
 PeerOwner listener_owner(const SocketAddress& address) {

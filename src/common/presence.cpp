@@ -15,44 +15,60 @@ std::optional<TimePoint> listener_started(const InfoJson& info) {
 
 namespace {
 
-// Whether a pid the info file names is still the process the file meant.
-bool still_runs(const InfoJson& info, Pid pid) {
-    const std::optional<TimePoint> started = listener_started(info);
+// The start that kiv listen recorded for the perch, when its info file and its registry row
+// agree on it; absent for every other writer's info.
+std::optional<TimePoint> own_record_start(const InfoJson& info, const Path& perch_dir) {
+    if (info.mode != "listen") return std::nullopt;
+    const std::optional<RegistryEntry> row =
+        registry_entry(file_name_utf8(perch_dir), perch_dir.parent_path(), StoreMode::Read);
+    if (!row || !names_same_listener(info, *row)) return std::nullopt;
+    return listener_started(info);
+}
+
+bool still_runs(const std::optional<TimePoint>& started, Pid pid) {
     return started ? is_recorded_process_alive(pid, *started) : is_process_alive(pid);
+}
+
+// The pid, or else the parent pid, of the info file runs.
+bool keeper_runs(const InfoJson& info, const Path& perch_dir) {
+    const std::optional<TimePoint> started = own_record_start(info, perch_dir);
+    const Pid* pid = std::get_if<Pid>(&info.pid);
+    return (pid != nullptr && still_runs(started, *pid)) ||
+           (info.parent_pid && still_runs(started, *info.parent_pid));
 }
 
 }  // namespace
 
-Keeper info_keeper(const std::optional<InfoJson>& info) {
-    if (!info) return Keeper::Unrecorded;
-    const Pid* pid = std::get_if<Pid>(&info->pid);
-    if (pid == nullptr) return Keeper::Unrecorded;
-    if (still_runs(*info, *pid) || (info->parent_pid && still_runs(*info, *info->parent_pid))) {
-        return Keeper::Running;
-    }
-    return Keeper::Gone;
-}
-
 std::optional<Pid> info_listener(const std::optional<InfoJson>& info) {
     if (!info || info->mode != "listen") return std::nullopt;
     const Pid* pid = std::get_if<Pid>(&info->pid);
-    if (pid == nullptr || !still_runs(*info, *pid)) return std::nullopt;
+    if (pid == nullptr || !still_runs(listener_started(*info), *pid)) return std::nullopt;
     return *pid;
 }
 
 bool is_perch_online(const Path& perch_dir) {
     if (!path_exists(join(perch_dir, layout::kReady))) return false;
-    return info_keeper(read_info(perch_dir)) != Keeper::Gone;
+    const std::optional<InfoJson> info = read_info(perch_dir);
+    // No numeric pid: the marker alone announces the agent, looked at again now.
+    if (!info || !std::holds_alternative<Pid>(info->pid)) return path_exists(join(perch_dir, layout::kReady));
+    return keeper_runs(*info, perch_dir);
 }
 
 bool is_perch_stale(const Path& perch_dir) {
     if (!path_exists(join(perch_dir, layout::kReady))) return false;
-    return info_keeper(read_info(perch_dir)) != Keeper::Running;
+    const std::optional<InfoJson> info = read_info(perch_dir);
+    return !info || !keeper_runs(*info, perch_dir);
+}
+
+std::optional<RegistryEntry> kiv_listener_row(const PerchId& id, const Path& kivery) {
+    std::optional<RegistryEntry> entry = registry_entry(id, kivery);
+    if (!entry || !is_kiv_listener_row(*entry, kivery)) return std::nullopt;
+    return entry;
 }
 
 std::optional<Pid> running_listener(const PerchId& id, const Path& kivery) {
-    if (const std::optional<RegistryEntry> entry = registry_entry(id, kivery);
-        entry && registry_process_alive(*entry)) {
+    if (const std::optional<RegistryEntry> entry = registry_entry(id, kivery, StoreMode::Read);
+        entry && registry_process_alive(*entry, kivery)) {
         return entry->pid;
     }
     return info_listener(read_info(join(kivery, id)));

@@ -2,18 +2,21 @@
 // Whether a perch's agent runs: every place that asks "online?" asks here.
 //
 // What is believed, and how far:
-//  - A registry row and the info file that kiv listen writes (mode "listen") both record when
-//    the listener started. Their pid counts only while it belongs to a process that started no
-//    later than that: after a crash the number may go to an unrelated process, which is then
-//    not the listener (not online, not a holder of the perch, never signalled).
-//  - An info file another program wrote says nothing of when its process started: its pid, or
-//    else its parent pid, counts while it runs, as it always has.
+//  - kiv listen writes its info file (mode "listen") and its registry row with the same pid and
+//    the same start. Where the two agree, the record is kiv's own, and its pid counts only while
+//    it belongs to a process that started no later than that: after a crash the number may go
+//    to an unrelated process, which is then not the listener (not online, not a holder of the
+//    perch, never signalled).
+//  - Every other record (another program's info file or row) says nothing kiv can check of when
+//    its process started: its pid counts while it runs. A process that has exited counts as gone
+//    even while its parent has not reaped it (process.hpp).
 //
 // list and doctor read the same facts and answer different questions; the difference is kept
 // on purpose. list (and send and broadcast, which classify a target as list shows it) call a
 // perch with a ready marker but no numeric pid online: some agents announce themselves with
-// the marker alone. The doctor calls that same perch stale, since nothing shows that anyone
-// keeps it, and its repair removes the marker.
+// the marker alone. The doctor calls a perch live only when its pid or its parent pid runs; a
+// ready marker with neither (a text pid and no parent pid, say) is stale, and its repair
+// removes the marker.
 
 #include <optional>
 
@@ -25,16 +28,12 @@
 
 namespace kiv {
 
-// When kiv's own listener wrote this info file, the time it recorded; absent for other writers.
+// When this info file says kiv listen wrote it, the time it recorded; absent for other writers.
 std::optional<TimePoint> listener_started(const InfoJson& info);
 
-// What the info file says of the perch's process.
-enum class Keeper {
-    Unrecorded,  // no info, or no numeric pid
-    Running,     // the pid, or else the parent pid, is (still) that process
-    Gone,
-};
-Keeper info_keeper(const std::optional<InfoJson>& info);
+// The registry row of the perch's listener when kiv listen wrote it (is_kiv_listener_row), alive
+// or not: a sender then expects kiv's acknowledgement from the address.
+std::optional<RegistryEntry> kiv_listener_row(const PerchId& id, const Path& kivery);
 
 // A kiv listen info file's pid, while that process still runs.
 std::optional<Pid> info_listener(const std::optional<InfoJson>& info);
@@ -45,8 +44,9 @@ bool is_perch_online(const Path& perch_dir);
 // The doctor's rule: a ready marker with no keeper that runs.
 bool is_perch_stale(const Path& perch_dir);
 
-// The listener serving the perch now: its registry row, else a kiv listen info file, when that
-// process still runs.
+// The listener serving the perch now: its registry row (registry_process_alive), else a kiv
+// listen info file, when that process still runs. A reader's question: a missing registry is
+// not made.
 std::optional<Pid> running_listener(const PerchId& id, const Path& kivery);
 
 // The process the info file names, when it may be signalled: it runs and started before the

@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "common/address.hpp"
+#include "common/time_limits.hpp"
 
 namespace kiv {
-
-inline constexpr std::chrono::milliseconds kProbeTimeout{200};
 
 // Attempts in flight at once; more addresses are probed in successive rounds so that the
 // process never runs out of descriptors.

@@ -3,27 +3,27 @@
 #endif
 #include <windows.h>
 
+#include "common/handle_win32.hpp"
 #include "common/process.hpp"
 
 namespace kiv {
 
-namespace {
-
-struct ProcessHandle {
-    HANDLE handle;
-    explicit ProcessHandle(HANDLE value) : handle(value) {}
-    ProcessHandle(const ProcessHandle&) = delete;
-    ProcessHandle& operator=(const ProcessHandle&) = delete;
-    ~ProcessHandle() {
-        if (handle != nullptr) ::CloseHandle(handle);
-    }
-};
-
-}  // namespace
+namespace {}  // namespace
 
 bool is_process_alive(Pid pid) {
-    const ProcessHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    return process.handle != nullptr;
+    // A process that has exited can still be opened while any handle to it lives; its handle
+    // is then signalled. Where waiting is not granted, the exit code tells.
+    const OwnedHandle waitable(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+    if (waitable.handle != nullptr) return ::WaitForSingleObject(waitable.handle, 0) == WAIT_TIMEOUT;
+    const OwnedHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (process.handle == nullptr) return false;
+    DWORD code = 0;
+    return ::GetExitCodeProcess(process.handle, &code) && code == STILL_ACTIVE;
+}
+
+bool is_unreaped(Pid pid) {
+    const OwnedHandle waitable(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    return waitable.handle != nullptr && ::WaitForSingleObject(waitable.handle, 0) == WAIT_OBJECT_0;
 }
 
 Pid current_pid() {
@@ -31,7 +31,7 @@ Pid current_pid() {
 }
 
 void terminate_process(Pid pid) {
-    const ProcessHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+    const OwnedHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
     if (process.handle != nullptr) ::TerminateProcess(process.handle, 1);
 }
 

@@ -1,7 +1,6 @@
 #include "common/protocol.hpp"
 
 #include <array>
-#include <optional>
 
 #include "common/peer.hpp"
 
@@ -10,32 +9,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct FrameErrorCategory : std::error_category {
-    const char* name() const noexcept override { return "kiv.frame"; }
-    std::string message(int value) const override {
-        switch (static_cast<FrameError>(value)) {
-            case FrameError::WriteZero:
-                return "failed to write whole buffer";
-            case FrameError::PayloadTooLarge:
-                return "payload larger than a frame may carry";
-        }
-        return "unknown frame error";
-    }
-};
-
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
     return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
                     std::chrono::milliseconds(0));
-}
-
-// Waits for one socket; false on time-out.
-bool wait_one(const Socket& socket, bool want_write, Clock::time_point deadline) {
-    for (;;) {
-        const auto left = left_until(deadline);
-        if (left.count() <= 0) return false;
-        PollItem item{socket.handle(), want_write, false};
-        if (wait_sockets(std::span(&item, 1), left) && item.ready) return true;
-    }
 }
 
 // One connection of hand_over, from its connect to the listener's answer.
@@ -61,6 +37,7 @@ struct Delivery {
             case PeerOwner::Other:
                 return finish(Handover::Stranger);
             case PeerOwner::Unknown:
+            case PeerOwner::Gone:
                 return finish(Handover::NotStored);  // no write, no verdict on the row either
         }
         step = Step::Writing;
@@ -91,7 +68,7 @@ struct Delivery {
                 continue;
             }
             if (got.status == IoStatus::WouldBlock) return;
-            const bool stored = got.status == IoStatus::End && acknowledged(answer);
+            const bool stored = got.status == IoStatus::End && acknowledged(answer, listener);
             return finish(stored ? Handover::Stored : Handover::NotStored);
         }
     }
@@ -115,89 +92,11 @@ struct Delivery {
     void expire() { finish(step == Step::Connecting ? Handover::Unreachable : Handover::NotStored); }
 
     SocketAddress address;
+    ListenerKind listener = ListenerKind::Other;
     const Os* os = nullptr;
 };
 
 }  // namespace
-
-const std::error_category& frame_error_category() {
-    // A stateless constant: error_code compares categories by address.
-    static const FrameErrorCategory category;
-    return category;
-}
-
-std::error_code make_error_code(FrameError error) {
-    return std::error_code(static_cast<int>(error), frame_error_category());
-}
-
-std::expected<TcpStream, Error> connect_agent(std::string_view address) {
-    const auto parsed = parse_socket_address(address);
-    if (!parsed) {
-        return std::unexpected(
-            Error{ErrorKind::Address, "not a socket address: " + std::string(address), {}});
-    }
-    const auto failed = [](std::error_code error) { return std::unexpected(Error::os(error)); };
-    ConnectStart start = start_connect(*parsed);
-    if (start.state == ConnectState::Failed) return failed(start.error);
-    if (start.state == ConnectState::Pending) {
-        if (!wait_one(start.socket, true, Clock::now() + kConnectTimeout)) {
-            return failed(std::make_error_code(std::errc::timed_out));
-        }
-        if (const std::error_code error = connect_error(start.socket)) return failed(error);
-    }
-    return std::move(start.socket);
-}
-
-std::expected<void, Error> write_all(TcpStream& stream, std::string_view bytes) {
-    return write_whole(bytes, [&stream](std::string_view rest) {
-        const IoResult sent = send_some(stream, rest.data(), rest.size());
-        if (sent.status == IoStatus::Done) return WriteAttempt::accepted(sent.count);
-        if (sent.status != IoStatus::WouldBlock) return WriteAttempt::failed(sent.error);
-        if (!wait_one(stream, true, Clock::now() + kWriteTimeout)) {
-            return WriteAttempt::failed(std::make_error_code(std::errc::timed_out));
-        }
-        return WriteAttempt::retry();
-    });
-}
-
-std::expected<void, Error> write_message(TcpStream& stream, std::string_view sender, std::string_view body) {
-    const std::optional<std::string> frame = encode_frame(sender, body);
-    if (!frame) {
-        const std::error_code too_large = make_error_code(FrameError::PayloadTooLarge);
-        return std::unexpected(Error{ErrorKind::Failed, too_large.message(), too_large});
-    }
-    return write_all(stream, *frame);
-}
-
-void greet(const Socket& socket) {
-    // The first byte on a fresh connection: the send buffer always has room for it.
-    (void)send_some(socket, &kGreeting, 1);
-}
-
-void acknowledge(Socket& socket) {
-    (void)send_some(socket, &kAcknowledgement, 1);
-    close_in_order(socket);
-}
-
-bool acknowledged(std::string_view answer) {
-    return answer.empty() || answer == std::string_view("kK");
-}
-
-ReceiverEnd await_receiver(TcpStream& stream) {
-    shutdown_sending(stream);
-    const auto deadline = Clock::now() + kAcknowledgeTimeout;
-    std::string answer;
-    char bytes[16];
-    for (;;) {
-        const IoResult got = read_some(stream, bytes, sizeof bytes);
-        if (got.status == IoStatus::Done && answer.size() < 16) answer.append(bytes, got.count);
-        if (got.status == IoStatus::End)
-            return acknowledged(answer) ? ReceiverEnd::Closed : ReceiverEnd::Reset;
-        if (got.status == IoStatus::Failed) return ReceiverEnd::Reset;
-        if (got.status == IoStatus::WouldBlock && !wait_one(stream, false, deadline))
-            return ReceiverEnd::Silent;
-    }
-}
 
 std::vector<Handover> hand_over(std::span<const Outgoing> outgoing, const Os& os) {
     std::vector<Delivery> deliveries(outgoing.size());
@@ -205,6 +104,7 @@ std::vector<Handover> hand_over(std::span<const Outgoing> outgoing, const Os& os
     for (std::size_t i = 0; i < outgoing.size(); ++i) {
         Delivery& delivery = deliveries[i];
         delivery.address = outgoing[i].address;
+        delivery.listener = outgoing[i].listener;
         delivery.os = &os;
         delivery.rest = outgoing[i].frame;
         delivery.deadline = started + kConnectTimeout;

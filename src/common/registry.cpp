@@ -1,5 +1,6 @@
 #include "common/registry.hpp"
 
+#include <variant>
 #include <vector>
 
 #include "common/text.hpp"
@@ -19,8 +20,9 @@ namespace {
 
 // The first row of a one-parameter lookup, or nothing when anything goes wrong.
 template <class T, class Read>
-std::optional<T> lookup(std::string_view id, const Path& dir, std::string_view sql, Read read) {
-    auto registry = open_registry(dir);
+std::optional<T> lookup(std::string_view id, const Path& dir, std::string_view sql, Read read,
+                        StoreMode mode = StoreMode::Write) {
+    auto registry = open_registry(dir, mode);
     if (!registry) return std::nullopt;
     auto stmt = Stmt::prepare(registry->db, sql);
     if (!stmt || !stmt->bind(1, id)) return std::nullopt;
@@ -69,8 +71,12 @@ Path registry_file(const Path& dir) {
     return join(dir, layout::kRegistry);
 }
 
-std::expected<Registry, Error> open_registry(const Path& dir) {
-    auto db = Db::open(registry_file(dir), kBusyTimeoutMs);
+std::expected<Registry, Error> open_registry(const Path& dir, StoreMode mode) {
+    const Path file = registry_file(dir);
+    if (mode == StoreMode::Read && !path_exists(file)) {
+        return std::unexpected(Error::os(std::make_error_code(std::errc::no_such_file_or_directory)));
+    }
+    auto db = Db::open(file, kBusyTimeoutMs, mode == StoreMode::Write ? Db::Create::Yes : Db::Create::No);
     if (!db) return std::unexpected(db.error());
     if (auto pragmas = db->apply_store_pragmas(kBusyTimeoutMs); !pragmas)
         return std::unexpected(pragmas.error());
@@ -78,23 +84,36 @@ std::expected<Registry, Error> open_registry(const Path& dir) {
     return Registry{std::move(*db)};
 }
 
-std::optional<RegistryEntry> registry_entry(std::string_view id, const Path& dir) {
-    return lookup<RegistryEntry>(id, dir, "SELECT id, address, pid, started FROM agents WHERE id = ?1",
-                                 [](const Stmt& stmt) -> std::optional<RegistryEntry> {
-                                     auto id = stmt.column_text(0);
-                                     auto address = stmt.column_text(1);
-                                     auto pid = stmt.column_u32(2);
-                                     if (!id || !pid) return std::nullopt;
-                                     return RegistryEntry{std::move(*id), std::move(address).value_or(""),
-                                                          *pid, stmt.column_text(3).value_or("")};
-                                 });
+std::optional<RegistryEntry> registry_entry(std::string_view id, const Path& dir, StoreMode mode) {
+    return lookup<RegistryEntry>(
+        id, dir, "SELECT id, address, pid, started FROM agents WHERE id = ?1",
+        [](const Stmt& stmt) -> std::optional<RegistryEntry> {
+            auto id = stmt.column_text(0);
+            auto address = stmt.column_text(1);
+            auto pid = stmt.column_u32(2);
+            if (!id || !pid) return std::nullopt;
+            return RegistryEntry{std::move(*id), std::move(address).value_or(""), *pid,
+                                 stmt.column_text(3).value_or("")};
+        },
+        mode);
 }
 
-bool registry_process_alive(const RegistryEntry& entry) {
-    if (const std::optional<std::int64_t> started = parse_rfc3339_utc(entry.started)) {
-        return is_recorded_process_alive(entry.pid, TimePoint(std::chrono::seconds(*started)));
-    }
-    return is_process_alive(entry.pid);
+bool names_same_listener(const InfoJson& info, const RegistryEntry& entry) {
+    const Pid* pid = std::get_if<Pid>(&info.pid);
+    return info.mode == "listen" && pid != nullptr && *pid == entry.pid && info.kiv_id == entry.id &&
+           info.started == entry.started && parse_rfc3339_utc(entry.started).has_value();
+}
+
+bool is_kiv_listener_row(const RegistryEntry& entry, const Path& kivery) {
+    if (!is_valid_perch_id(entry.id)) return false;
+    const std::optional<InfoJson> info = read_info(join(kivery, entry.id));
+    return info && names_same_listener(*info, entry);
+}
+
+bool registry_process_alive(const RegistryEntry& entry, const Path& kivery) {
+    if (!is_kiv_listener_row(entry, kivery)) return is_process_alive(entry.pid);
+    const std::int64_t started = parse_rfc3339_utc(entry.started).value_or(0);
+    return is_recorded_process_alive(entry.pid, TimePoint(std::chrono::seconds(started)));
 }
 
 std::expected<std::optional<std::vector<RegistryEntry>>, Error> read_registry_as_is(const Path& dir) {
@@ -159,7 +178,7 @@ std::expected<void, Error> registry_sweep(const Path& dir) {
     if (failed_at_start) return std::unexpected(registry->db.last_error());
     std::vector<RegistryEntry> dead;
     for (RegistryEntry& row : rows) {
-        if (!registry_process_alive(row)) dead.push_back(std::move(row));
+        if (!registry_process_alive(row, dir)) dead.push_back(std::move(row));
     }
     for (const RegistryEntry& row : dead) {
         if (auto deleted = delete_if_pid(registry->db, row.id, row.pid); !deleted) return deleted;

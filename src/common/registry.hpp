@@ -11,6 +11,7 @@
 #include "common/error.hpp"
 #include "common/kivery.hpp"
 #include "common/process.hpp"
+#include "common/types.hpp"
 
 namespace kiv {
 
@@ -20,8 +21,8 @@ struct Registry {
     Db db;
 };
 
-// One agent's row. `started` is when it began to listen, as its writer put it (kiv listen
-// writes RFC 3339 in UTC).
+// One agent's row. `started` is its writer's text (kiv listen writes when it began to listen,
+// RFC 3339 in UTC); kiv reads it only in the rows kiv listen wrote.
 struct RegistryEntry {
     std::string id;
     std::string address;
@@ -29,13 +30,23 @@ struct RegistryEntry {
     std::string started;
 };
 
-std::expected<Registry, Error> open_registry(const Path& dir);
+// A reader's open of a registry that is not there fails (no_such_file_or_directory), and the
+// lookups then find nothing.
+std::expected<Registry, Error> open_registry(const Path& dir, StoreMode mode = StoreMode::Write);
 // The whole row of one agent (an address that is not text reads as empty); absent as for the
 // lookups below.
-std::optional<RegistryEntry> registry_entry(std::string_view id, const Path& dir);
-// Whether the row's process still runs. A row that says when it started (as kiv listen's do)
-// counts only while its pid belongs to a process that started no later: a reused pid is dead.
-bool registry_process_alive(const RegistryEntry& entry);
+std::optional<RegistryEntry> registry_entry(std::string_view id, const Path& dir,
+                                            StoreMode mode = StoreMode::Write);
+// Whether an info file and a row describe one kiv listen: the info's mode is "listen" and it
+// names the row's id, pid and, text for text, its start, which is an RFC 3339 time. Both are
+// written by kiv listen as it starts; no other writer's records are read this way.
+bool names_same_listener(const InfoJson& info, const RegistryEntry& entry);
+// Whether kiv listen wrote this row: the perch's info file (in `kivery`) agrees with it.
+bool is_kiv_listener_row(const RegistryEntry& entry, const Path& kivery);
+// Whether the row's process still runs. kiv listen's own rows count only while their pid
+// belongs to a process that started no later than recorded (a reused pid is dead); any other
+// row while its pid runs, whatever its `started` says.
+bool registry_process_alive(const RegistryEntry& entry, const Path& kivery);
 // The rows as the file holds them, opened with no pragmas and no table made (a reader that
 // must not change what it inspects). Error: the file could not be opened; absent: the rows
 // could not be queried (no agents table, not a database, a lock). Rows that do not convert
@@ -52,8 +63,8 @@ std::expected<void, Error> registry_remove(std::string_view id, const Path& dir)
 // Removes the row only while it still records the pid that was found dead, so an agent
 // that re-registered meanwhile keeps its fresh row.
 std::expected<void, Error> registry_remove_dead(std::string_view id, Pid dead_pid, const Path& dir);
-// Removes every agent whose process is not alive (registry_process_alive): all candidates are read before any
-// is deleted.
+// Removes every agent whose process is not alive (registry_process_alive, `dir` being the
+// kivery): all candidates are read before any is deleted.
 std::expected<void, Error> registry_sweep(const Path& dir);
 
 }  // namespace kiv

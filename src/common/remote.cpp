@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "common/spool.hpp"
 
 namespace kiv {
@@ -40,11 +41,11 @@ std::string host_name_from(std::string_view text) {
 }
 
 Path bridge_dir() {
-    return join(qvt_home(), "bridge");
+    return join(qvt_home(), layout::kBridge);
 }
 
 Path outbox_dir() {
-    return join(bridge_dir(), "outbox");
+    return join(bridge_dir(), layout::kOutbox);
 }
 
 Path host_file() {
@@ -52,7 +53,7 @@ Path host_file() {
 }
 
 Path presence_file() {
-    return join(bridge_dir(), "presence.json");
+    return join(bridge_dir(), layout::kPresenceMirror);
 }
 
 std::string own_host_name() {
@@ -103,10 +104,11 @@ std::optional<RemoteAgent> outbox_destination(std::string_view dir_name) {
 std::expected<void, Error> queue_for_host(const RemoteAgent& to, std::string_view sender,
                                           std::string_view message, std::int64_t ttl_seconds) {
     // The bridge folds the log into the file; the sender's one sync is its commit's.
-    auto stored = Spool::insert_leaving_log_dir(
-        outbox_lane_dir(to, sender), NewMessage{std::string(sender), std::string(message), ttl_seconds});
+    const NewMessage queued{std::string(sender), std::string(message), ttl_seconds};
+    auto stored = and_then(Spool::open(outbox_lane_dir(to, sender), StoreMode::Write, Checkpoint::Left),
+                           [&](const Spool& lane) { return lane.insert(queued); });
     if (!stored) return std::unexpected(stored.error());
-    (void)write_file(join(outbox_dir(), kOutboxMarker), "");
+    (void)write_file(join(outbox_dir(), layout::kOutboxMarker), "");
     return {};
 }
 
@@ -125,7 +127,7 @@ std::string presence_to_json(const PresenceMirror& mirror) {
 }
 
 std::optional<PresenceMirror> presence_from_json(std::string_view text) {
-    const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json json = parse_json_or_null(text, kMessageJsonDepth);
     if (!json.is_object()) return std::nullopt;
     try {
         PresenceMirror mirror{.written_at = json.at("written_at").get<std::int64_t>(),

@@ -35,7 +35,7 @@ Path host_file();
 // Other hosts' agents as the running bridge last read them.
 Path presence_file();
 // Touched after every message queued for another host, so a waiting bridge wakes at once.
-inline constexpr std::string_view kOutboxMarker = ".queued";
+inline constexpr std::string_view kOutboxMarker = layout::kOutboxMarker;
 
 // This home's host name: the one its bridge runs as, else the machine's.
 std::string own_host_name();

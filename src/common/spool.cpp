@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/fatal.hpp"
+#include "common/time_limits.hpp"
 
 namespace kiv {
 
@@ -39,61 +40,30 @@ std::expected<std::int64_t, Error> single_int64(const Db& db, std::string_view s
     return *value;
 }
 
-// What open_if_present says when there is no spool to open.
-bool is_absent(const Error& error) {
-    return error.kind == ErrorKind::Os && error.code == std::errc::no_such_file_or_directory;
+std::unexpected<Error> no_spool() {
+    return std::unexpected(Error::os(std::make_error_code(std::errc::no_such_file_or_directory)));
 }
 
 void mark_has_messages_in(const Path& dir) {
     static_cast<void>(kiv::write_file(join(dir, layout::kHasMessages), ""));
 }
 
-// An id that is not one plain component would reach outside the kivery.
-std::expected<Path, Error> perch_path(std::string_view id, const Path& kivery) {
-    if (!is_valid_perch_id(id)) {
-        return std::unexpected(Error::os(std::make_error_code(std::errc::invalid_argument)));
-    }
-    return join(kivery, id);
-}
-
 constexpr std::string_view kInsertSql =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
 
-constexpr std::string_view kPendingCountSql =
-    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= "
-    "?1)";
-std::expected<std::int64_t, Error> count_pending(const Spool& spool) {
-    return single_int64(spool.db(), kPendingCountSql, now_unix_seconds());
-}
-
-// The pending rule of the count with ?1 = now, at most ?2 rows above id ?3, and ?4 NULL or the one
-// sender wanted.
+// The pending rule, with ?1 = now: not delivered, and not expired.
+#define KIV_PENDING "delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)"
+constexpr std::string_view kPendingCountSql = "SELECT COUNT(*) FROM messages WHERE " KIV_PENDING;
+// At most ?2 rows above id ?3, and ?4 NULL or the one sender wanted.
 constexpr std::string_view kPendingSql =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) "
-    "AND id > ?3 AND (?4 IS NULL OR from_id = ?4) ORDER BY id LIMIT ?2";
+    "SELECT id, from_id, body, created_at FROM messages WHERE " KIV_PENDING
+    " AND id > ?3 AND (?4 IS NULL OR from_id = ?4) ORDER BY id LIMIT ?2";
+constexpr std::string_view kPendingRowsSql =
+    "SELECT id, from_id, body, created_at, ttl_seconds FROM messages WHERE " KIV_PENDING
+    " ORDER BY id LIMIT ?2";
+#undef KIV_PENDING
 // Only a row still pending: one that the agent's side marked meanwhile keeps its own mark.
 constexpr std::string_view kDeliverSql = "UPDATE messages SET delivered = ?1 WHERE id = ?2 AND delivered = 0";
-
-// Held by whoever is showing this perch's messages; the system drops it with the process.
-constexpr std::string_view kReaderLockName = ".reader.lock";
-constexpr std::chrono::milliseconds kReaderLockRetry{5};
-
-// No checkpoint as this connection closes: the commit's own sync is its last.
-void leave_log_on_close(const Spool& spool) {
-    static_cast<void>(sqlite3_db_config(spool.db().get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr));
-}
-
-std::expected<void, Error> insert_row(const Db& db, const NewMessage& message, std::int64_t now) {
-    auto stmt = Stmt::prepare(db, kInsertSql);
-    if (!stmt) return std::unexpected(stmt.error());
-    for (auto bound : {stmt->bind(1, message.from), stmt->bind(2, message.body), stmt->bind(3, now),
-                       stmt->bind(4, message.ttl_seconds)}) {
-        if (!bound) return std::unexpected(bound.error());
-    }
-    if (auto step = stmt->step(); !step) return std::unexpected(step.error());
-    return {};
-}
 
 // A row read as id, from_id, body, created_at.
 InboxMessage message_of_row(const Stmt& stmt) {
@@ -103,7 +73,7 @@ InboxMessage message_of_row(const Stmt& stmt) {
                         .created_at = stmt.column_int64(3).value_or(0)};
 }
 
-std::expected<std::vector<InboxMessage>, Error> pending_rows(const Db& db, const PendingQuery& query) {
+std::expected<std::vector<InboxMessage>, Error> pending_messages(const Db& db, const PendingQuery& query) {
     auto stmt = Stmt::prepare(db, kPendingSql);
     if (!stmt) return std::unexpected(stmt.error());
     for (auto bound :
@@ -121,42 +91,20 @@ std::expected<std::vector<InboxMessage>, Error> pending_rows(const Db& db, const
     return messages;
 }
 
-// Keys of messages from other hosts. Kept for weeks: a bridge that was down that long may
-// still forward a message again.
-constexpr std::string_view kReceivedTableSql =
-    "CREATE TABLE IF NOT EXISTS received (key TEXT PRIMARY KEY, received_at INTEGER NOT NULL) WITHOUT ROWID";
-constexpr std::int64_t kReceivedKeptSeconds = 60LL * 24 * 3600;
-
-std::expected<Spool, Error> open_with_received(const Path& dir) {
-    auto spool = Spool::create(dir);
-    if (!spool) return std::unexpected(spool.error());
-    if (auto table = spool->db().exec(kReceivedTableSql); !table) return std::unexpected(table.error());
-    return spool;
-}
-
-std::expected<bool, Error> key_seen(const Db& db, std::string_view key) {
-    auto stmt = Stmt::prepare(db, "SELECT 1 FROM received WHERE key = ?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind(1, key); !bound) return std::unexpected(bound.error());
-    auto step = stmt->step();
-    if (!step) return std::unexpected(step.error());
-    return *step == Stmt::Step::Row;
-}
-
-std::expected<void, Error> keep_key(const Db& db, std::string_view key, std::int64_t now) {
-    auto stmt = Stmt::prepare(db, "INSERT OR IGNORE INTO received (key, received_at) VALUES (?1, ?2)");
-    if (!stmt) return std::unexpected(stmt.error());
-    for (auto bound : {stmt->bind(1, key), stmt->bind(2, now)}) {
-        if (!bound) return std::unexpected(bound.error());
-    }
-    if (auto step = stmt->step(); !step) return std::unexpected(step.error());
-    return {};
+// Runs `work` in one immediate transaction: committed whole, or rolled back.
+template <class Work>
+std::expected<void, Error> in_transaction(const Db& db, Work&& work) {
+    if (auto begin = db.exec("BEGIN IMMEDIATE"); !begin) return begin;
+    std::expected<void, Error> done = work();
+    if (done) done = db.exec("COMMIT");
+    if (!done) static_cast<void>(db.exec("ROLLBACK"));
+    return done;
 }
 
 std::expected<FileLock, Error> lock_readers(const Path& dir) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
     for (;;) {
-        auto lock = FileLock::try_exclusive(join(dir, kReaderLockName));
+        auto lock = FileLock::try_exclusive(join(dir, layout::kReaderLock));
         if (lock) return std::move(*lock);
         if (lock.error().code != std::errc::resource_unavailable_try_again) {
             return std::unexpected(lock.error());
@@ -188,167 +136,60 @@ std::expected<void, Error> mark_delivered(const Db& db, std::span<const InboxMes
 
 }  // namespace
 
-std::expected<Spool, Error> Spool::open(std::string_view id, const Path& kivery) {
-    auto dir = perch_path(id, kivery);
-    if (!dir) return std::unexpected(dir.error());
-    return create(*dir);
-}
-
-std::expected<Spool, Error> Spool::create(const Path& perch_dir, const Os& os) {
-    if (!path_exists(perch_dir)) {
+std::expected<Spool, Error> Spool::open(const Path& perch_dir, StoreMode mode, Checkpoint checkpoint,
+                                        const Os& os) {
+    const bool writer = mode == StoreMode::Write;
+    if (writer && !path_exists(perch_dir)) {
         if (const std::error_code error = kiv::create_directories(perch_dir)) {
             return std::unexpected(Error::os(error));
         }
     }
-    return open_file(perch_dir, Db::Create::Yes, os);
-}
-
-std::expected<Spool, Error> Spool::open_if_present(const Path& perch_dir) {
-    return open_file(perch_dir, Db::Create::No);
-}
-
-std::expected<Spool, Error> Spool::open_file(const Path& perch_dir, Db::Create create, const Os& os) {
     const Path file = join(perch_dir, layout::kSpool);
-    const auto absent = [] {
-        return std::unexpected(Error::os(std::make_error_code(std::errc::no_such_file_or_directory)));
+    const auto absent = [&]() -> std::expected<Spool, Error> {
+        if (writer) return no_spool();
+        return Spool(perch_dir, std::nullopt);
     };
-    if (!kiv::is_directory(perch_dir) || (create == Db::Create::No && !path_exists(file))) return absent();
+    if (!kiv::is_directory(perch_dir) || (!writer && !path_exists(file))) return absent();
     // A reader's spool removed under it (a perch being removed) is none, not a failure.
     const auto failed = [&](const Error& error) -> std::expected<Spool, Error> {
-        if (create == Db::Create::No && !path_exists(file)) return absent();
+        if (!writer && !path_exists(file)) return absent();
         return std::unexpected(error);
     };
-    auto db = Db::open(file, kBusyTimeoutMs, create, os.sqlite_vfs());
+    auto db = Db::open(file, kBusyTimeoutMs, writer ? Db::Create::Yes : Db::Create::No, os.sqlite_vfs());
     if (!db) return failed(db.error());
     if (auto pragmas = db->apply_store_pragmas(kBusyTimeoutMs); !pragmas) return failed(pragmas.error());
     if (auto table = db->exec(kSpoolTableSql); !table) return failed(table.error());
     // Bring an older layout up to date; on a current table these fail and that is expected.
     static_cast<void>(db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0"));
     static_cast<void>(db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0"));
-    return Spool(std::move(*db));
-}
-
-std::expected<std::int64_t, Error> Spool::pending_count(std::string_view id, const Path& kivery) {
-    auto dir = perch_path(id, kivery);
-    if (!dir) return std::unexpected(dir.error());
-    return pending_count_dir(*dir);
-}
-
-std::expected<std::int64_t, Error> Spool::pending_count_dir(const Path& perch_dir) {
-    auto spool = create(perch_dir);
-    if (!spool) return std::unexpected(spool.error());
-    return count_pending(*spool);
-}
-
-std::expected<std::int64_t, Error> Spool::pending_count_if_present(const Path& perch_dir) {
-    auto spool = open_if_present(perch_dir);
-    if (!spool && is_absent(spool.error())) return 0;
-    if (!spool) return std::unexpected(spool.error());
-    return count_pending(*spool);
-}
-
-std::expected<void, Error> Spool::insert(std::string_view to, std::string_view from, std::string_view body,
-                                         const Path& kivery, std::int64_t ttl_seconds) {
-    auto dir = perch_path(to, kivery);
-    if (!dir) return std::unexpected(dir.error());
-    return insert_dir(*dir, NewMessage{std::string(from), std::string(body), ttl_seconds});
-}
-
-std::expected<void, Error> Spool::insert_dir(const Path& perch_dir, const NewMessage& message) {
-    return insert_one(perch_dir, message, false);
-}
-
-std::expected<void, Error> Spool::insert_leaving_log_dir(const Path& perch_dir, const NewMessage& message) {
-    return insert_one(perch_dir, message, true);
-}
-
-std::expected<void, Error> Spool::insert_one(const Path& perch_dir, const NewMessage& message,
-                                             bool leave_log) {
-    auto spool = create(perch_dir);
-    if (!spool) return std::unexpected(spool.error());
-    if (leave_log) leave_log_on_close(*spool);
-    if (auto row = insert_row(spool->db(), message, now_unix_seconds()); !row) return row;
-    // Autocommit: the row is committed once the step is done, so the marker never runs ahead of it.
-    mark_has_messages_in(perch_dir);
-    return {};
-}
-
-std::expected<void, Error> Spool::insert_many_dir(const Path& perch_dir, std::span<const NewMessage> messages,
-                                                  const Os& os) {
-    if (messages.empty()) return {};
-    auto spool = create(perch_dir, os);
-    if (!spool) return std::unexpected(spool.error());
-    if (auto begin = spool->db().exec("BEGIN IMMEDIATE"); !begin) return begin;
-    const std::int64_t now = now_unix_seconds();
-    for (const NewMessage& message : messages) {
-        if (auto row = insert_row(spool->db(), message, now); !row) {
-            static_cast<void>(spool->db().exec("ROLLBACK"));
-            return row;
-        }
+    if (checkpoint == Checkpoint::Left) {
+        static_cast<void>(sqlite3_db_config(db->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr));
     }
-    if (auto commit = spool->db().exec("COMMIT"); !commit) {
-        static_cast<void>(spool->db().exec("ROLLBACK"));
-        return commit;
-    }
-    mark_has_messages_in(perch_dir);
-    return {};
+    return Spool(perch_dir, std::move(*db));
 }
 
-std::expected<std::int64_t, Error> Spool::insert_once_many_dir(const Path& perch_dir,
-                                                               std::span<const KeyedMessage> messages) {
-    if (messages.empty()) return 0;
-    auto spool = open_with_received(perch_dir);
-    if (!spool) return std::unexpected(spool.error());
-    leave_log_on_close(*spool);
-    const Db& db = spool->db();
-    if (auto begin = db.exec("BEGIN IMMEDIATE"); !begin) return std::unexpected(begin.error());
-    const std::int64_t now = now_unix_seconds();
-    std::int64_t stored = 0;
-    auto store_all = [&]() -> std::expected<void, Error> {
-        for (const KeyedMessage& keyed : messages) {
-            auto seen = key_seen(db, keyed.key);
-            if (!seen) return std::unexpected(seen.error());
-            if (*seen) continue;
-            if (auto kept = keep_key(db, keyed.key, now); !kept) return kept;
-            if (auto row = insert_row(db, keyed.message, now); !row) return row;
-            ++stored;
-        }
-        auto forget = Stmt::prepare(db, "DELETE FROM received WHERE received_at < ?1");
-        if (!forget) return std::unexpected(forget.error());
-        if (auto bound = forget->bind(1, now - kReceivedKeptSeconds); !bound) return bound;
-        if (auto step = forget->step(); !step) return std::unexpected(step.error());
-        return db.exec("COMMIT");
-    };
-    if (auto done = store_all(); !done) {
-        static_cast<void>(db.exec("ROLLBACK"));
-        return std::unexpected(done.error());
-    }
-    if (stored > 0) mark_has_messages_in(perch_dir);
-    return stored;
+std::expected<std::int64_t, Error> Spool::pending_count() const {
+    if (!present()) return 0;
+    return single_int64(db(), kPendingCountSql, now_unix_seconds());
 }
 
-std::expected<bool, Error> Spool::has_received_dir(const Path& perch_dir, std::string_view key) {
-    auto spool = open_with_received(perch_dir);
-    if (!spool) return std::unexpected(spool.error());
-    return key_seen(spool->db(), key);
+std::expected<SpoolStats, Error> Spool::stats() const {
+    if (!present()) return SpoolStats{0, 0};
+    auto count = single_int64(db(), "SELECT COUNT(*) FROM messages");
+    if (!count) return std::unexpected(count.error());
+    auto length = single_int64(db(), "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages");
+    if (!length) return std::unexpected(length.error());
+    return SpoolStats{*count, *length};
 }
 
-std::expected<void, Error> Spool::record_received_dir(const Path& perch_dir, std::string_view key) {
-    auto spool = open_with_received(perch_dir);
-    if (!spool) return std::unexpected(spool.error());
-    return keep_key(spool->db(), key, now_unix_seconds());
+std::expected<std::vector<InboxMessage>, Error> Spool::peek(const PendingQuery& query) const {
+    if (!present()) return std::vector<InboxMessage>{};
+    return pending_messages(db(), query);
 }
 
-std::expected<std::vector<StoredMessage>, Error> Spool::pending_rows_dir(const Path& perch_dir,
-                                                                         std::int64_t limit) {
-    auto spool = open_if_present(perch_dir);
-    if (!spool && is_absent(spool.error())) return std::vector<StoredMessage>{};
-    if (!spool) return std::unexpected(spool.error());
-    leave_log_on_close(*spool);
-    auto stmt =
-        Stmt::prepare(spool->db(),
-                      "SELECT id, from_id, body, created_at, ttl_seconds FROM messages WHERE delivered = 0 "
-                      "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id LIMIT ?2");
+std::expected<std::vector<StoredMessage>, Error> Spool::pending_rows(std::int64_t limit) const {
+    if (!present()) return std::vector<StoredMessage>{};
+    auto stmt = Stmt::prepare(db(), kPendingRowsSql);
     if (!stmt) return std::unexpected(stmt.error());
     for (auto bound : {stmt->bind(1, now_unix_seconds()), stmt->bind(2, limit)}) {
         if (!bound) return std::unexpected(bound.error());
@@ -367,37 +208,20 @@ std::expected<std::vector<StoredMessage>, Error> Spool::pending_rows_dir(const P
     return rows;
 }
 
-std::expected<void, Error> Spool::remove_dir(const Path& perch_dir, std::span<const std::int64_t> ids) {
-    if (ids.empty()) return {};
-    auto spool = open_if_present(perch_dir);
-    if (!spool && is_absent(spool.error())) return {};
-    if (!spool) return std::unexpected(spool.error());
-    leave_log_on_close(*spool);
-    const Db& db = spool->db();
-    if (auto begin = db.exec("BEGIN IMMEDIATE"); !begin) return begin;
-    auto remove_all = [&]() -> std::expected<void, Error> {
-        auto stmt = Stmt::prepare(db, "DELETE FROM messages WHERE id = ?1");
-        if (!stmt) return std::unexpected(stmt.error());
-        for (const std::int64_t id : ids) {
-            if (auto bound = stmt->bind(1, id); !bound) return bound;
-            if (auto step = stmt->step(); !step) return std::unexpected(step.error());
-            stmt->reset();
-        }
-        return db.exec("COMMIT");
-    };
-    if (auto done = remove_all(); !done) {
-        static_cast<void>(db.exec("ROLLBACK"));
-        return done;
-    }
-    return {};
+std::expected<std::optional<InboxMessage>, Error> Spool::message(std::int64_t id) const {
+    if (!present()) return std::nullopt;
+    auto stmt = Stmt::prepare(db(), "SELECT id, from_id, body, created_at FROM messages WHERE id = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind(1, id); !bound) return std::unexpected(bound.error());
+    auto step = stmt->step();
+    if (!step) return std::unexpected(step.error());
+    if (*step == Stmt::Step::Done) return std::nullopt;
+    return message_of_row(*stmt);
 }
 
-std::expected<std::vector<HistoryRow>, Error> Spool::history_dir(const Path& perch_dir,
-                                                                 const HistoryFilter& filter) {
-    auto spool = open_if_present(perch_dir);
-    if (!spool && is_absent(spool.error())) return std::vector<HistoryRow>{};
-    if (!spool) return std::unexpected(spool.error());
-    auto stmt = Stmt::prepare(spool->db(),
+std::expected<std::vector<HistoryRow>, Error> Spool::history(const HistoryFilter& filter) const {
+    if (!present()) return std::vector<HistoryRow>{};
+    auto stmt = Stmt::prepare(db(),
                               "SELECT id, from_id, body, created_at, ttl_seconds, delivered FROM messages "
                               "WHERE created_at >= ?1 AND (?2 IS NULL OR from_id = ?2) AND (?3 = '' OR "
                               "instr(lower(body), lower(?3)) > 0 OR instr(lower(from_id), lower(?3)) > 0) "
@@ -423,60 +247,98 @@ std::expected<std::vector<HistoryRow>, Error> Spool::history_dir(const Path& per
     return rows;
 }
 
-std::expected<void, Error> Spool::fold_log_dir(const Path& perch_dir) {
-    auto spool = open_if_present(perch_dir);
-    if (!spool && is_absent(spool.error())) return {};
-    if (!spool) return std::unexpected(spool.error());
-    return spool->db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+std::expected<std::int64_t, Error> Spool::last_id() const {
+    if (!present()) return 0;
+    // AUTOINCREMENT keeps the highest id given out here, even after that row is deleted.
+    return single_int64(db(),
+                        "SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'messages'), "
+                        "(SELECT MAX(id) FROM messages), 0)");
 }
 
-std::expected<std::vector<InboxMessage>, Error> Spool::claim_dir(const Path& perch_dir,
-                                                                 const PendingQuery& query) {
-    auto claim = Claim::open(perch_dir, query);
-    if (!claim) return std::unexpected(claim.error());
-    if (auto committed = claim->commit(); !committed) return std::unexpected(committed.error());
-    return claim->messages();
-}
-
-std::expected<std::vector<InboxMessage>, Error> Spool::peek_dir(const Path& perch_dir,
-                                                                const PendingQuery& query) {
-    auto spool = open_if_present(perch_dir);
-    if (!spool && is_absent(spool.error())) return std::vector<InboxMessage>{};
-    if (!spool) return std::unexpected(spool.error());
-    return pending_rows(spool->db(), query);
-}
-
-std::expected<std::optional<InboxMessage>, Error> Spool::message_dir(const Path& perch_dir, std::int64_t id) {
-    auto spool = open_if_present(perch_dir);
-    if (!spool && is_absent(spool.error())) return std::nullopt;
-    if (!spool) return std::unexpected(spool.error());
-    auto stmt =
-        Stmt::prepare(spool->db(), "SELECT id, from_id, body, created_at FROM messages WHERE id = ?1");
+std::expected<void, Error> Spool::insert_row(const NewMessage& message, std::int64_t now) const {
+    if (!present()) return no_spool();
+    auto stmt = Stmt::prepare(db(), kInsertSql);
     if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind(1, id); !bound) return std::unexpected(bound.error());
-    auto step = stmt->step();
-    if (!step) return std::unexpected(step.error());
-    if (*step == Stmt::Step::Done) return std::nullopt;
-    return message_of_row(*stmt);
+    for (auto bound : {stmt->bind(1, message.from), stmt->bind(2, message.body), stmt->bind(3, now),
+                       stmt->bind(4, message.ttl_seconds)}) {
+        if (!bound) return std::unexpected(bound.error());
+    }
+    if (auto step = stmt->step(); !step) return std::unexpected(step.error());
+    return {};
 }
 
-std::expected<Claim, Error> Claim::open(const Path& perch_dir, const PendingQuery& query) {
-    if (!kiv::is_directory(perch_dir)) {
-        return std::unexpected(Error::os(std::make_error_code(std::errc::no_such_file_or_directory)));
-    }
+void Spool::mark_has_messages() const {
+    mark_has_messages_in(dir_);
+}
+
+std::expected<void, Error> Spool::insert(const NewMessage& message) const {
+    if (auto row = insert_row(message, now_unix_seconds()); !row) return row;
+    // Autocommit: the row is committed once the step is done, so the marker never runs ahead of it.
+    mark_has_messages();
+    return {};
+}
+
+std::expected<void, Error> Spool::insert_many(std::span<const NewMessage> messages) const {
+    if (messages.empty()) return {};
+    if (!present()) return no_spool();
+    const std::int64_t now = now_unix_seconds();
+    auto stored = in_transaction(db(), [&]() -> std::expected<void, Error> {
+        for (const NewMessage& message : messages) {
+            if (auto row = insert_row(message, now); !row) return row;
+        }
+        return {};
+    });
+    if (stored) mark_has_messages();
+    return stored;
+}
+
+std::expected<void, Error> Spool::remove(std::span<const std::int64_t> ids) const {
+    if (ids.empty() || !present()) return {};
+    return in_transaction(db(), [&]() -> std::expected<void, Error> {
+        auto stmt = Stmt::prepare(db(), "DELETE FROM messages WHERE id = ?1");
+        if (!stmt) return std::unexpected(stmt.error());
+        for (const std::int64_t id : ids) {
+            if (auto bound = stmt->bind(1, id); !bound) return bound;
+            if (auto step = stmt->step(); !step) return std::unexpected(step.error());
+            stmt->reset();
+        }
+        return {};
+    });
+}
+
+std::expected<std::int64_t, Error> Spool::prune(std::int64_t cutoff) const {
+    if (!present()) return 0;
+    auto stmt = Stmt::prepare(db(),
+                              "DELETE FROM messages WHERE (delivered <> 0 AND created_at < ?1) OR "
+                              "(delivered = 0 AND ttl_seconds > 0 AND created_at + ttl_seconds < ?1)");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind(1, cutoff); !bound) return std::unexpected(bound.error());
+    if (auto step = stmt->step(); !step) return std::unexpected(step.error());
+    return db().changes();
+}
+
+std::expected<void, Error> Spool::fold_log() const {
+    if (!present()) return {};
+    return db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+std::expected<Claim, Error> Claim::open(const Path& perch_dir, const PendingQuery& query, const Os& os) {
+    if (!kiv::is_directory(perch_dir)) return no_spool();
     auto lock = lock_readers(perch_dir);
     if (!lock) return std::unexpected(lock.error());
-    auto messages = Spool::peek_dir(perch_dir, query);
+    auto spool = Spool::open(perch_dir, StoreMode::Read);
+    if (!spool) return std::unexpected(spool.error());
+    auto messages = spool->peek(query);
     if (!messages) return std::unexpected(messages.error());
-    return Claim(perch_dir, std::move(*lock), std::move(*messages));
+    return Claim(perch_dir, std::move(*lock), std::move(*messages), os);
 }
 
 std::expected<void, Error> Claim::commit(std::size_t count) {
     const auto shown = std::span(messages_).first(std::min(count, messages_.size()));
-    auto spool = Spool::open_if_present(dir_);
-    if (!spool) return std::unexpected(spool.error());
     // Claimed once the commit is synced; a checkpoint would only delay the reader's end.
-    leave_log_on_close(*spool);
+    auto spool = Spool::open(dir_, StoreMode::Read, Checkpoint::Left, *os_);
+    if (!spool) return std::unexpected(spool.error());
+    if (!spool->present()) return no_spool();
     const Db& db = spool->db();
     if (auto begin = db.exec("BEGIN IMMEDIATE"); !begin) return begin;
     auto marked = mark_delivered(db, shown, dir_);
@@ -487,44 +349,6 @@ std::expected<void, Error> Claim::commit(std::size_t count) {
         mark_has_messages_in(dir_);
     }
     return marked;
-}
-
-std::expected<std::int64_t, Error> Spool::last_id_dir(const Path& perch_dir) {
-    auto spool = create(perch_dir);
-    if (!spool) return std::unexpected(spool.error());
-    // AUTOINCREMENT keeps the highest id given out here, even after that row is deleted.
-    return single_int64(spool->db(),
-                        "SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'messages'), "
-                        "(SELECT MAX(id) FROM messages), 0)");
-}
-
-std::expected<std::int64_t, Error> Spool::prune_dir(const Path& perch_dir, std::int64_t cutoff) {
-    auto spool = open_if_present(perch_dir);
-    if (!spool && is_absent(spool.error())) return 0;
-    if (!spool) return std::unexpected(spool.error());
-    auto stmt = Stmt::prepare(spool->db(),
-                              "DELETE FROM messages WHERE (delivered <> 0 AND created_at < ?1) OR "
-                              "(delivered = 0 AND ttl_seconds > 0 AND created_at + ttl_seconds < ?1)");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind(1, cutoff); !bound) return std::unexpected(bound.error());
-    if (auto step = stmt->step(); !step) return std::unexpected(step.error());
-    return spool->db().changes();
-}
-
-std::expected<SpoolStats, Error> Spool::stats(std::string_view id, const Path& kivery) {
-    auto dir = perch_path(id, kivery);
-    if (!dir) return std::unexpected(dir.error());
-    return stats_dir(*dir);
-}
-
-std::expected<SpoolStats, Error> Spool::stats_dir(const Path& perch_dir) {
-    auto spool = create(perch_dir);
-    if (!spool) return std::unexpected(spool.error());
-    auto count = single_int64(spool->db(), "SELECT COUNT(*) FROM messages");
-    if (!count) return std::unexpected(count.error());
-    auto length = single_int64(spool->db(), "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages");
-    if (!length) return std::unexpected(length.error());
-    return SpoolStats{*count, *length};
 }
 
 void mark_has_messages(std::string_view id) {

@@ -62,14 +62,6 @@ void drain(Fd& pipe, std::string& text) {
     }
 }
 
-// Whether the process has ended but is not yet reaped (its parent may never do it).
-bool is_zombie(Pid pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 // A descriptor that becomes readable when the process ends; -1 where there is none (not Linux,
 // or a kernel before 5.3).
 int process_fd(Pid pid) {
@@ -84,7 +76,7 @@ int process_fd(Pid pid) {
 
 bool is_gone(Pid pid) {
     return !names_one_process(pid) || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ||
-           is_zombie(pid);
+           is_unreaped(pid);
 }
 
 }  // namespace
@@ -178,7 +170,7 @@ std::error_code replace_process(const Path& program, const std::vector<std::stri
     for (std::string& argument : owned) argv.push_back(argument.data());
     argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());
-    return std::error_code(errno, std::system_category());
+    return last_os_error();
 }
 
 }  // namespace kiv

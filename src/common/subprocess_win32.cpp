@@ -7,6 +7,8 @@
 #include <memory>
 #include <string_view>
 
+#include "common/handle_win32.hpp"
+#include "common/shell.hpp"
 #include "common/subprocess.hpp"
 #include "common/text.hpp"
 
@@ -15,19 +17,6 @@ namespace kiv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Handle {
-    HANDLE handle = nullptr;
-    Handle() = default;
-    explicit Handle(HANDLE value) : handle(value == INVALID_HANDLE_VALUE ? nullptr : value) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { close(); }
-    void close() {
-        if (handle != nullptr) ::CloseHandle(handle);
-        handle = nullptr;
-    }
-};
 
 struct AttributeList {
     std::unique_ptr<char[]> storage;
@@ -46,8 +35,9 @@ struct AttributeList {
     }
 };
 
-std::string error_text(const std::string& what) {
-    return what + " (Windows error " + std::to_string(::GetLastError()) + ")";
+// What was being done, and the system's own words for why it failed.
+std::unexpected<Error> failed(const std::string& what) {
+    return std::unexpected(Error::os(last_os_error()).within(what));
 }
 
 std::wstring wide(std::string_view text) {
@@ -56,14 +46,14 @@ std::wstring wide(std::string_view text) {
 }
 
 // The child's end is inheritable, ours is not.
-bool make_pipe(Handle& ours, Handle& theirs) {
+bool make_pipe(OwnedHandle& ours, OwnedHandle& theirs) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     if (!::CreatePipe(&ours.handle, &theirs.handle, &inheritable, 0)) return false;
     return ::SetHandleInformation(ours.handle, HANDLE_FLAG_INHERIT, 0) != 0;
 }
 
 // Reads what is there now, never waiting for a writer.
-void drain(const Handle& pipe, std::string& text) {
+void drain(const OwnedHandle& pipe, std::string& text) {
     for (;;) {
         DWORD available = 0;
         if (!::PeekNamedPipe(pipe.handle, nullptr, 0, nullptr, &available, nullptr) || available == 0) return;
@@ -80,12 +70,12 @@ std::expected<ProgramOutput, Error> run_captured(const Path& program,
                                                  const std::vector<std::string>& arguments,
                                                  std::chrono::milliseconds limit) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                            OPEN_EXISTING, 0, nullptr));
-    Handle out_read, out_write, err_read, err_write;
-    if (in.handle == nullptr) return fail(error_text("cannot open NUL"));
+    OwnedHandle in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                 OPEN_EXISTING, 0, nullptr));
+    OwnedHandle out_read, out_write, err_read, err_write;
+    if (!in.valid()) return failed("cannot open NUL");
     if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) {
-        return fail(error_text("cannot make a pipe"));
+        return failed("cannot make a pipe");
     }
 
     std::wstring line;
@@ -101,7 +91,7 @@ std::expected<ProgramOutput, Error> run_captured(const Path& program,
     if (attributes.list == nullptr ||
         !::UpdateProcThreadAttribute(attributes.list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
                                      sizeof handles, nullptr, nullptr)) {
-        return fail(error_text("cannot limit the inherited handles"));
+        return failed("cannot limit the inherited handles");
     }
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
@@ -114,10 +104,10 @@ std::expected<ProgramOutput, Error> run_captured(const Path& program,
     if (!::CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
                           EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr,
                           &startup.StartupInfo, &started)) {
-        return fail(error_text("cannot start " + path_to_utf8(program)));
+        return failed("cannot start " + path_to_utf8(program));
     }
-    const Handle process(started.hProcess);
-    const Handle thread(started.hThread);
+    const OwnedHandle process(started.hProcess);
+    const OwnedHandle thread(started.hThread);
     in.close();
     out_write.close();
     err_write.close();
@@ -137,7 +127,7 @@ std::expected<ProgramOutput, Error> run_captured(const Path& program,
     drain(out_read, output.out);
     drain(err_read, output.err);
     DWORD code = 0;
-    if (!::GetExitCodeProcess(process.handle, &code)) return fail(error_text("no exit code"));
+    if (!::GetExitCodeProcess(process.handle, &code)) return failed("no exit code");
     output.exit_code = static_cast<int>(code);
     return output;
 }
@@ -156,7 +146,7 @@ std::optional<Path> own_executable() {
 }
 
 bool wait_until_gone(Pid pid, std::chrono::milliseconds limit) {
-    const Handle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    const OwnedHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
     // Only a process that is gone (or was never there) cannot be opened by its own user.
     if (process.handle == nullptr) return ::GetLastError() != ERROR_ACCESS_DENIED;
     return ::WaitForSingleObject(process.handle, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;

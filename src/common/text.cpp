@@ -136,6 +136,54 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+// Marks that reorder what follows them on screen (U+061C, U+200E, U+200F, U+202A to U+202E,
+// U+2066 to U+2069), so a body could make the line after it read otherwise.
+bool is_bidi_control(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string escape_line(std::string_view text) {
+    constexpr std::string_view kDigits = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const Decoded decoded = decode_utf8(text, at);
+        const char32_t c = decoded.valid ? decoded.code_point : replacement_char;
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || is_bidi_control(c)) {
+            out += "\\u{";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(c >> shift) & 0xF];
+            out += '}';
+        } else if (decoded.valid) {
+            out.append(text.substr(at, decoded.length));
+        } else {
+            append_utf8(out, replacement_char);
+        }
+        at += decoded.length;
+    }
+    return out;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t limit) {
+    std::size_t end = 0;
+    for (std::size_t count = 0; end < text.size() && count < limit; ++count) {
+        end += decode_utf8(text, end).length;
+    }
+    return text.substr(0, end);
+}
+
 std::string_view trim_white_space(std::string_view text) {
     std::size_t begin = text.size();
     std::size_t end = 0;
@@ -187,23 +235,6 @@ std::u16string utf8_to_utf16_lossy(std::string_view bytes) {
         at += decoded.length;
     }
     return out;
-}
-
-// The quoting that CommandLineToArgvW undoes: backslashes double only before a quote.
-void append_quoted(std::wstring& line, std::wstring_view argument) {
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (const wchar_t unit : argument) {
-        if (unit == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        line.append(unit == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        line += unit;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
 }
 
 std::string rfc3339_utc(std::int64_t unix_seconds) {

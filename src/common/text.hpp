@@ -15,6 +15,13 @@ std::string utf8_lossy(std::string_view bytes);
 // Strips characters with the Unicode White_Space property from both ends.
 std::string_view trim_white_space(std::string_view text);
 
+// Text on one line that nothing in it can end or fake the end of: a backslash doubles; tab, line
+// feed and carriage return become \t, \n, \r; every other C0 or C1 control, DEL, U+2028, U+2029
+// and each bidirectional control becomes \u{XXXX}; invalid UTF-8 becomes U+FFFD.
+std::string escape_line(std::string_view text);
+// The longest start of `text` of at most `limit` characters, never cutting one.
+std::string_view first_chars(std::string_view text, std::size_t limit);
+
 // UTF-16 as Windows keeps paths and the environment; converted explicitly, never through a
 // code page. An unpaired surrogate is the only way UTF-16 can be invalid.
 bool is_valid_utf16(std::u16string_view units);
@@ -22,10 +29,6 @@ bool is_valid_utf16(std::u16string_view units);
 std::string utf16_to_utf8_lossy(std::u16string_view units);
 // Each maximal invalid UTF-8 subsequence becomes U+FFFD.
 std::u16string utf8_to_utf16_lossy(std::string_view bytes);
-
-// Appends one argument to a Windows command line, quoted the way CommandLineToArgvW reads it
-// back: backslashes double only before a quote.
-void append_quoted(std::wstring& line, std::wstring_view argument);
 
 // A time as RFC 3339 in UTC, to the second ("2026-01-02T03:04:05Z").
 std::string rfc3339_utc(std::int64_t unix_seconds);

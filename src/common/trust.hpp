@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/process.hpp"
+#include "common/time_limits.hpp"
 
 namespace kiv {
 
@@ -25,9 +26,6 @@ bool is_link(const std::filesystem::path& path);
 
 // When the process started; absent when it cannot be asked (gone, or not the user's to query).
 std::optional<TimePoint> process_start_time(Pid pid);
-
-// Recorded times are whole seconds and start times come from another clock: a second's grace.
-inline constexpr std::chrono::seconds kStartSlack{1};
 
 // True when `pid` runs and started no later than `recorded`, a time at which the recorded
 // process was already running: a process that started later only inherited the number.

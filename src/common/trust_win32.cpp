@@ -10,23 +10,13 @@
 
 #include <vector>
 
+#include "common/handle_win32.hpp"
 #include "common/text.hpp"
 #include "common/trust.hpp"
 
 namespace kiv {
 
 namespace {
-
-struct Closer {
-    HANDLE handle = nullptr;
-    Closer() = default;
-    explicit Closer(HANDLE value) : handle(value) {}
-    Closer(const Closer&) = delete;
-    Closer& operator=(const Closer&) = delete;
-    ~Closer() {
-        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
-    }
-};
 
 struct LocalBlock {
     PSECURITY_DESCRIPTOR block = nullptr;
@@ -40,7 +30,7 @@ struct LocalBlock {
 
 // One piece of this process's token (its user, or the owner it gives new objects).
 std::vector<BYTE> token_part(TOKEN_INFORMATION_CLASS part) {
-    Closer token;
+    OwnedHandle token;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token.handle)) return {};
     DWORD size = 0;
     ::GetTokenInformation(token.handle, part, nullptr, 0, &size);
@@ -90,7 +80,7 @@ bool is_link(const std::filesystem::path& path) {
 }
 
 std::optional<TimePoint> process_start_time(Pid pid) {
-    const Closer process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    const OwnedHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (process.handle == nullptr) return std::nullopt;
     FILETIME created{}, exited{}, kernel{}, user{};
     if (!::GetProcessTimes(process.handle, &created, &exited, &kernel, &user)) return std::nullopt;

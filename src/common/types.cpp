@@ -247,17 +247,4 @@ std::optional<InfoJson> read_info(const Path& perch_dir) {
     return parse_info(*text);
 }
 
-std::optional<Pid> read_info_pid(const Path& perch_dir) {
-    const std::optional<InfoJson> info = read_info(perch_dir);
-    if (!info) return std::nullopt;
-    if (const Pid* pid = std::get_if<Pid>(&info->pid)) return *pid;
-    return std::nullopt;
-}
-
-std::optional<Pid> read_info_parent_pid(const Path& perch_dir) {
-    const std::optional<InfoJson> info = read_info(perch_dir);
-    if (!info) return std::nullopt;
-    return info->parent_pid;
-}
-
 }  // namespace kiv

@@ -46,7 +46,5 @@ std::optional<InfoJson> parse_info(std::string_view text);
 std::string render_info(const InfoJson& info);
 
 std::optional<InfoJson> read_info(const Path& perch_dir);
-std::optional<Pid> read_info_pid(const Path& perch_dir);
-std::optional<Pid> read_info_parent_pid(const Path& perch_dir);
 
 }  // namespace kiv

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/kivery.hpp"
+#include "common/time_limits.hpp"
 
 namespace kiv {
 
@@ -17,9 +18,6 @@ namespace kiv {
 // of this module returns early when one arrives. Call once, early, from a long-running command.
 void catch_termination_requests();
 bool termination_requested();
-
-// How often a wait looks at the termination flag where the system cannot interrupt it.
-inline constexpr std::chrono::milliseconds kTerminationCheck{200};
 
 // Notifications for one file of a directory being written, created or renamed into place, and
 // for the directory's own removal; nothing else that happens there (a reader opening and closing

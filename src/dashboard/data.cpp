@@ -20,8 +20,9 @@ Json agent_value(const PerchInfo& info, const Path& kivery) {
         if (read->cwd) agent["dir"] = *read->cwd;
     }
     // The newest message to the agent, read like the timeline (never claimed).
-    if (auto last =
-            Spool::history_dir(dir, HistoryFilter{.since = 0, .from = std::nullopt, .text = "", .limit = 1});
+    const HistoryFilter newest{.since = 0, .from = std::nullopt, .text = "", .limit = 1};
+    if (auto last = and_then(Spool::open(dir, StoreMode::Read),
+                             [&](const Spool& spool) { return spool.history(newest); });
         last && !last->empty()) {
         const HistoryRow& row = last->front();
         agent["last"] =

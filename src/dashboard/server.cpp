@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/address.hpp"
+#include "common/json.hpp"
 #include "common/layout.hpp"
 #include "common/presence.hpp"
 #include "common/random.hpp"
@@ -145,7 +146,7 @@ void serve_events(httplib::Response& response, const Path& kivery, const std::at
 }
 
 void serve_send(const httplib::Request& request, httplib::Response& response) {
-    nlohmann::json input = nlohmann::json::parse(request.body, nullptr, false);
+    nlohmann::json input = parse_json_or_null(request.body, kMessageJsonDepth);
     const auto field = [&](const char* key) -> std::string {
         if (!input.is_object() || !input.contains(key) || !input[key].is_string()) return "";
         return input[key].get<std::string>();

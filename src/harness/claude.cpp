@@ -9,14 +9,20 @@ namespace kiv {
 
 namespace {
 
+constexpr int kWakeHookTimeout = 7 * 24 * 3600;
+
 constexpr HookEvent kEvents[] = {
     {Moment::SessionStart, "SessionStart", "", true},
+    // The waiter starts with the session and again at each turn's end; only one of them waits,
+    // as long as a session may stay idle.
+    {Moment::IdleWake, "SessionStart", "", true, true, kWakeHookTimeout},
     {Moment::Prompt, "UserPromptSubmit", "", true},
     // Only the tools that write files can meet a reservation.
     {Moment::PreTool, "PreToolUse", kEditToolMatcher, true},
     // Every tool, not only some: a message may arrive during any of them.
     {Moment::PostTool, "PostToolUse", "*", true},
     {Moment::Stop, "Stop", "", true},
+    {Moment::IdleWake, "Stop", "", true, true, kWakeHookTimeout},
     {Moment::SessionEnd, "SessionEnd", "", false},
 };
 constexpr std::string_view kSessionFields[] = {"session_id"};
@@ -51,6 +57,15 @@ constexpr Profile kClaude{
     .plugin_manifest_dir = ".claude-plugin",
     .marketplace_folder = "claude-plugin",
     .wake_arguments = {},
+    // Claude Code 2.1.348 sets these in its hooks' environment ("1" and "cli" when interactive);
+    // `claude -p` waits for its background hooks before it exits.
+    .attending = {.attended_variable = "CLAUDE_CODE_SESSION_ATTENDED",
+                  .entrypoint_variable = "CLAUDE_CODE_ENTRYPOINT",
+                  .unattended_entrypoint = "sdk"},
+    .rules = {.server_tools = "mcp__kiv",
+              .plugin_server_tools = "mcp__plugin_kiv_kiv",
+              .command_prefix = "Bash(",
+              .command_suffix = ":*)"},
 };
 
 }  // namespace

@@ -53,6 +53,8 @@ constexpr Profile kCodex{
     .plugin_manifest_dir = "",
     .marketplace_folder = "",
     .wake_arguments = kWake,
+    .attending = {},
+    .rules = {},
 };
 
 }  // namespace

@@ -48,6 +48,8 @@ constexpr Profile kCursor{
     .plugin_manifest_dir = "",
     .marketplace_folder = "",
     .wake_arguments = {},
+    .attending = {},
+    .rules = {},
 };
 
 }  // namespace

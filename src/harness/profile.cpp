@@ -15,12 +15,13 @@ struct MomentWord {
     std::string_view command;
 };
 
-constexpr std::array<MomentWord, 6> kMomentWords{{
+constexpr std::array<MomentWord, 7> kMomentWords{{
     {Moment::SessionStart, "session-start"},
     {Moment::Prompt, "prompt"},
     {Moment::PreTool, "pre-tool"},
     {Moment::PostTool, "post-tool"},
     {Moment::Stop, "stop"},
+    {Moment::IdleWake, "idle-wake"},
     {Moment::SessionEnd, "session-end"},
 }};
 

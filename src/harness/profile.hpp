@@ -18,7 +18,8 @@ namespace kiv {
 enum class Harness { Claude, Codex, Gemini, Cursor, OpenCode };
 
 // The points of a session's life where kiv's hook runs.
-enum class Moment { SessionStart, Prompt, PreTool, PostTool, Stop, SessionEnd };
+// IdleWake: a waiter started in the background that wakes the idle session with a message.
+enum class Moment { SessionStart, Prompt, PreTool, PostTool, Stop, IdleWake, SessionEnd };
 
 // How the hooks file holds kiv's hook commands.
 enum class HookLayout {
@@ -54,6 +55,10 @@ struct HookEvent {
     std::string_view event;    // the harness's name for it
     std::string_view matcher;  // empty: none written
     bool carries;              // the harness shows the model what this hook answers
+    // Run in the background, its exit status 2 waking the idle session with its standard error,
+    // for up to `timeout` seconds.
+    bool wakes = false;
+    int timeout = 0;
 };
 
 // Where the harness keeps its user configuration: $VARIABLE joined with `below_variable` when
@@ -70,6 +75,25 @@ struct ConfigRoot {
 struct MetaKey {
     std::string_view object;
     std::string_view key;
+};
+
+// Whether a person attends the session: `attended_variable` is "1" when one does, "0" when none
+// does, as is an `entrypoint_variable` beginning with `unattended_entrypoint`; empty: the
+// harness does not say.
+struct Attending {
+    std::string_view attended_variable;
+    std::string_view entrypoint_variable;
+    std::string_view unattended_entrypoint;
+};
+
+// The permission rules that let the session use kiv's tools unasked: the MCP server's tools
+// (directly and from the plugin), the prefix of each tool's own name, and a shell command's rule
+// as `command_prefix` COMMAND `command_suffix`; empty: the harness has none.
+struct PermissionRules {
+    std::string_view server_tools;
+    std::string_view plugin_server_tools;
+    std::string_view command_prefix;
+    std::string_view command_suffix;
 };
 
 struct Profile {
@@ -114,6 +138,8 @@ struct Profile {
     // With Wake::Queue: the arguments of `program` that queue a prompt into a session, where
     // kSessionSlot and kMessageSlot stand for the session id and the text.
     std::span<const std::string_view> wake_arguments;
+    Attending attending;
+    PermissionRules rules;
 };
 
 inline constexpr std::string_view kSessionSlot = "{session}";
@@ -129,7 +155,8 @@ const Profile& default_profile();
 std::string_view event_name(const Profile& profile, Moment moment);
 const HookEvent* event_for(const Profile& profile, Moment moment);
 
-// kiv hook's word for each moment (session-start, prompt, pre-tool, post-tool, stop, session-end).
+// kiv hook's word for each moment (session-start, prompt, pre-tool, post-tool, stop, idle-wake,
+// session-end).
 std::string_view moment_command(Moment moment);
 std::optional<Moment> moment_named(std::string_view command);
 
@@ -146,10 +173,6 @@ struct HarnessFiles {
 // The user's files, absent when no home is known; a project's files below `project`.
 std::optional<HarnessFiles> user_files(const Profile& profile);
 HarnessFiles project_files(const Profile& profile, const Path& project);
-
-// The moments kiv's hook answers, which setup wires.
-inline constexpr Moment kHookedMoments[] = {Moment::SessionStart, Moment::Prompt, Moment::PreTool,
-                                            Moment::PostTool,     Moment::Stop,   Moment::SessionEnd};
 
 // The first line of the plugin file kiv writes for a harness that takes plugins, and the file,
 // which runs `program`'s hooks.

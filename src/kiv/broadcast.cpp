@@ -46,18 +46,23 @@ std::expected<BroadcastOutcome, Error> broadcast_result(std::string_view sender,
     const Path kivery = kivery_dir();
     std::vector<Recipient> targets = recipients(sender, online_only, kivery);
 
-    // One frame for all, one connection per registered recipient, all at once: who acknowledges
+    // One frame for all (kiv's own listeners get it with the message's key, which each spool
+    // keeps on its own), one connection per registered recipient, all at once: who acknowledges
     // has it stored, the rest get it in their spool.
-    const std::optional<std::string> frame = encode_frame(sender, message);
+    const std::string key = new_message_key();
+    const std::optional<std::string> plain = encode_frame(sender, message);
+    const std::optional<std::string> keyed = encode_frame(sender, message, key);
     std::vector<Outgoing> outgoing;
     std::vector<std::size_t> carried;  // target index of each outgoing connection
+    std::vector<std::string_view> keys(targets.size());
     for (std::size_t i = 0; i < targets.size(); ++i) {
-        if (!frame) break;
-        const auto text = registry_address(targets[i].id, kivery);
-        const auto address = text ? parse_socket_address(*text) : std::nullopt;
-        if (!address) continue;
-        outgoing.push_back(Outgoing{*address, *frame});
+        if (!plain || !keyed) break;
+        const std::optional<ListenerTarget> listener = listener_target(targets[i].id, kivery);
+        if (!listener) continue;
+        const bool own = listener->kind == ListenerKind::Kiv;
+        outgoing.push_back(Outgoing{listener->address, own ? *keyed : *plain, listener->kind});
         carried.push_back(i);
+        if (own) keys[i] = key;
     }
     const std::vector<Handover> handed = hand_over(outgoing);
     std::vector<Handover> results(targets.size(), Handover::NotStored);
@@ -67,7 +72,7 @@ std::expected<BroadcastOutcome, Error> broadcast_result(std::string_view sender,
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const Recipient& target = targets[i];
         const std::expected<void, Error> done =
-            after_hand_over(results[i], target.id, sender, message, ttl_seconds, kivery);
+            after_hand_over(results[i], target.id, sender, message, ttl_seconds, kivery, keys[i]);
         if (!done) {
             outcome.failed.push_back(BroadcastFailure{target.id.str(), done.error().message});
         } else if (target.online) {

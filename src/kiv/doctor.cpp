@@ -154,7 +154,7 @@ CheckItem check_registry(bool fix) {
     std::vector<bool> alive;
     std::vector<std::optional<SocketAddress>> addresses;
     for (const RegistryEntry& row : rows) {
-        alive.push_back(registry_process_alive(row));
+        alive.push_back(registry_process_alive(row, kivery));
         // An unparsable address stands for "127.0.0.1:0", to which no connection can be made.
         addresses.push_back(parse_socket_address(row.address));
     }
@@ -220,7 +220,7 @@ std::vector<CheckItem> check_spool_capacity() {
     std::vector<CheckItem> items;
     for (const Path& perch : *entries) {
         if (!kiv::is_directory(perch)) continue;
-        const auto stats = Spool::stats_dir(perch);
+        const auto stats = and_then(Spool::open(perch, StoreMode::Write), &Spool::stats);
         if (!stats) continue;
         if (stats->message_count <= kMessageLimit && stats->body_length_total <= kSizeLimit) continue;
         items.push_back(CheckItem{"spool:" + file_name_utf8(perch), CheckStatus::Warn,

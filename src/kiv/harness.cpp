@@ -1,5 +1,7 @@
 #include "kiv/harness.hpp"
 
+#include <filesystem>
+
 #include "common/subprocess.hpp"
 #include "kiv/session.hpp"
 
@@ -22,21 +24,42 @@ std::string hook_command(const HarnessProgram& program, const Profile& profile, 
     return command;
 }
 
+std::optional<std::string> transient_place(const Path& path) {
+    std::error_code error;
+    const Path program = std::filesystem::weakly_canonical(path, error);
+    if (error) return std::nullopt;
+    const Path temp = std::filesystem::weakly_canonical(std::filesystem::temp_directory_path(error), error);
+    for (Path dir = program.parent_path(); !dir.empty() && dir != dir.parent_path();
+         dir = dir.parent_path()) {
+        if (path_exists(join(dir, "CMakeCache.txt"))) return "it lies in the build tree " + path_to_utf8(dir);
+        if (!error && dir == temp) return "it lies in the temporary folder " + path_to_utf8(dir);
+    }
+    return std::nullopt;
+}
+
 HarnessJson hook_entry(const HarnessProgram& program, const Profile& profile, const HookEvent& event) {
     const std::string command = hook_command(program, profile, event.moment);
     if (profile.hook_layout == HookLayout::Flat) return HarnessJson{{"command", command}};
     HarnessJson group = HarnessJson::object();
     if (!event.matcher.empty()) group["matcher"] = std::string(event.matcher);
-    group["hooks"] = HarnessJson::array({{{"type", "command"}, {"command", command}}});
+    HarnessJson entry{{"type", "command"}, {"command", command}};
+    if (event.wakes) {
+        // In the background from the start: the session's first request does not wait for it.
+        entry["async"] = true;
+        entry["asyncRewake"] = true;
+        entry["timeout"] = event.timeout;
+    }
+    group["hooks"] = HarnessJson::array({std::move(entry)});
     return group;
 }
 
-HarnessJson hook_settings(const HarnessProgram& program, const Profile& profile) {
+HarnessJson hook_settings(const HarnessProgram& program, const Profile& profile, bool waking) {
     HarnessJson hooks = HarnessJson::object();
-    for (const Moment moment : kHookedMoments) {
-        if (const HookEvent* event = event_for(profile, moment)) {
-            hooks[std::string(event->event)] = HarnessJson::array({hook_entry(program, profile, *event)});
-        }
+    for (const HookEvent& event : profile.events) {
+        if (event.wakes && !waking) continue;
+        HarnessJson& list = hooks[std::string(event.event)];
+        if (list.is_null()) list = HarnessJson::array();
+        list.push_back(hook_entry(program, profile, event));
     }
     return hooks;
 }
@@ -98,6 +121,59 @@ std::string mcp_server_table(const HarnessProgram& program) {
     // A run without a person to ask would refuse every tool call of kiv's.
     table += "default_tools_approval_mode = \"approve\"\n";
     return table;
+}
+
+Attendance session_attendance(const Profile& profile) {
+    if (profile.attending.attended_variable.empty()) return Attendance::Unknown;
+    const std::optional<std::string> attended = env_utf8(profile.attending.attended_variable);
+    if (attended == "0") return Attendance::Unattended;
+    if (!profile.attending.entrypoint_variable.empty() &&
+        env_utf8(profile.attending.entrypoint_variable)
+            .value_or("")
+            .starts_with(profile.attending.unattended_entrypoint))
+        return Attendance::Unattended;
+    return attended == "1" ? Attendance::Attended : Attendance::Unknown;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kAllowedCommands{"send", "inbox"};
+
+std::string command_rule(const Profile& profile, std::string_view word, std::string_view command) {
+    return std::string(profile.rules.command_prefix) + std::string(word) + " " + std::string(command) +
+           std::string(profile.rules.command_suffix);
+}
+
+}  // namespace
+
+std::vector<std::string> tool_permissions(const HarnessProgram& program, const Profile& profile,
+                                          bool plugin) {
+    if (profile.rules.server_tools.empty()) return {};
+    std::vector<std::string> rules{
+        std::string(plugin ? profile.rules.plugin_server_tools : profile.rules.server_tools)};
+    for (const std::string_view command : kAllowedCommands) {
+        rules.push_back(command_rule(profile, program.word, command));
+    }
+    return rules;
+}
+
+bool is_kiv_permission(std::string_view rule, const Profile& profile) {
+    if (profile.rules.server_tools.empty()) return false;
+    if (rule == profile.rules.server_tools || rule == profile.rules.plugin_server_tools) return true;
+    if (!rule.starts_with(profile.rules.command_prefix)) return false;
+    for (const std::string_view command : kAllowedCommands) {
+        const std::string ending = " " + std::string(command) + std::string(profile.rules.command_suffix);
+        if (!rule.ends_with(ending) || rule.size() < profile.rules.command_prefix.size() + ending.size())
+            continue;
+        const std::string_view word =
+            rule.substr(profile.rules.command_prefix.size(),
+                        rule.size() - profile.rules.command_prefix.size() - ending.size());
+        const std::size_t slash = word.find_last_of("/\\");
+        std::string_view name = slash == std::string_view::npos ? word : word.substr(slash + 1);
+        if (name.ends_with('\'') || name.ends_with('"')) name.remove_suffix(1);
+        return name == "kiv" || name == "kiv.exe";
+    }
+    return false;
 }
 
 std::string monitor_command(const HarnessProgram& program) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/kivery.hpp"
@@ -31,6 +32,10 @@ std::expected<HarnessProgram, Error> harness_program(bool bare);
 // The same for a given program path.
 HarnessProgram program_at(std::string_view path);
 
+// Why a program at `path` may not stay there, when it lies in a build tree (a folder above it
+// holds CMakeCache.txt) or in the temporary folder: the hooks that name it would then break.
+std::optional<std::string> transient_place(const Path& path);
+
 // The program path as one word of the shell the harness runs commands with (platform code).
 std::string command_word(std::string_view program);
 
@@ -42,13 +47,24 @@ inline constexpr std::string_view kHarnessName = "kiv";
 std::string hook_command(const HarnessProgram& program, const Profile& profile, Moment moment);
 // kiv's entry in one event's list of hooks: a matcher group or a flat entry, by the layout.
 HarnessJson hook_entry(const HarnessProgram& program, const Profile& profile, const HookEvent& event);
-// The "hooks" object with the entries of every moment kiv answers.
-HarnessJson hook_settings(const HarnessProgram& program, const Profile& profile);
+// The "hooks" object with the entries of every moment kiv answers; without the waking ones
+// where a monitor wakes the session.
+HarnessJson hook_settings(const HarnessProgram& program, const Profile& profile, bool waking = true);
 // The entry of kiv's MCP server under "mcpServers" or "mcp"; where the harness filters the
 // environment it carries $QVT_HOME as set now.
 HarnessJson mcp_server_entry(const HarnessProgram& program, const Profile& profile);
 // The same entry as a TOML table, for a harness whose settings are TOML.
 std::string mcp_server_table(const HarnessProgram& program);
+// Whether the hook runs in a session a person attends (interactive), one nobody attends
+// (nothing there is idle to wake, and a hook still waiting would keep it from ending), or the
+// harness does not say.
+enum class Attendance { Attended, Unattended, Unknown };
+Attendance session_attendance(const Profile& profile);
+// The permission rules that let the session use kiv's own tools without asking: its MCP server's
+// tools (named as the plugin's when `plugin`) and its send and inbox commands.
+std::vector<std::string> tool_permissions(const HarnessProgram& program, const Profile& profile, bool plugin);
+// Whether a permission rule is one of those, for any kiv at any path.
+bool is_kiv_permission(std::string_view rule, const Profile& profile);
 // The command that streams each message to the session as one line.
 std::string monitor_command(const HarnessProgram& program);
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/shell.hpp"
 #include "kiv/harness.hpp"
 
 namespace kiv {
@@ -16,16 +17,7 @@ std::string command_word(std::string_view program) {
                std::string_view("/:._-").find(c) != std::string_view::npos;
     });
     if (plain) return std::string(program);
-    constexpr std::string_view kEscaped = "$`\"";
-    std::string word = "\"";
-    for (std::size_t i = 0; i < program.size(); ++i) {
-        const char c = program[i];
-        const bool before_escape = i + 1 == program.size() || program[i + 1] == '\\' ||
-                                   kEscaped.find(program[i + 1]) != std::string_view::npos;
-        if (kEscaped.find(c) != std::string_view::npos || (c == '\\' && before_escape)) word += '\\';
-        word += c;
-    }
-    return word + '"';
+    return double_quoted(program);
 }
 
 }  // namespace kiv

@@ -51,7 +51,8 @@ std::vector<HistoryEntry> history_result(const Path& kivery, const HistoryQuery&
         const HistoryFilter filter{
             .since = query.since, .from = wanted.from, .text = query.text, .limit = query.limit};
         // A spool that cannot be read shows nothing, as list counts it empty.
-        auto rows = Spool::history_dir(dir, filter);
+        auto rows = and_then(Spool::open(dir, StoreMode::Read),
+                             [&](const Spool& spool) { return spool.history(filter); });
         if (!rows) continue;
         for (const HistoryRow& row : *rows) entries.push_back(entry_of(perch, row, now));
     }

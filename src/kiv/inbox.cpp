@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/subprocess.hpp"
+#include "common/time_limits.hpp"
 #include "common/wait.hpp"
 
 namespace kiv {
@@ -13,16 +14,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a waiter looks again without a notification: the safety net when one is lost, and
-// the pace of a waiter on a system without notifications.
-constexpr std::chrono::milliseconds kSafetyPoll{1000};
-constexpr std::chrono::milliseconds kPollWithoutWatch{250};
-// How often a follower looks whether the process it serves is still there.
-constexpr std::chrono::milliseconds kWatchedPoll{250};
 
 // Every writer of a message leaves this marker after its commit: the one change a waiter
 // wakes for (its own reads of the spool touch only the database's files).
-constexpr std::string_view kWakeMarker = ".has-messages";
 
 std::string no_perch(const PerchId& id) {
     return "no perch named " + id.str();
@@ -34,14 +28,16 @@ struct Taken {
     std::optional<Claim> claim;
 };
 
-std::expected<Taken, Error> take(const Path& dir, const PendingQuery& query, bool peek) {
+std::expected<Taken, Error> take(const Path& dir, const PendingQuery& query, bool peek,
+                                 const Os& os = real_os()) {
     std::expected<Taken, Error> taken = [&]() -> std::expected<Taken, Error> {
         if (peek) {
-            auto messages = Spool::peek_dir(dir, query);
+            auto messages = and_then(Spool::open(dir, StoreMode::Read),
+                                     [&](const Spool& spool) { return spool.peek(query); });
             if (!messages) return std::unexpected(messages.error());
             return Taken{std::move(*messages), std::nullopt};
         }
-        auto claim = Claim::open(dir, query);
+        auto claim = Claim::open(dir, query, os);
         if (!claim) return std::unexpected(claim.error());
         // An empty claim is let go at once: it would keep other readers out while we sleep.
         if (claim->messages().empty()) return Taken{};
@@ -70,7 +66,7 @@ void pause(std::optional<DirWatch>& watch, std::chrono::milliseconds limit, cons
 std::expected<Taken, Error> look_until(const Path& dir, const PendingQuery& query, bool peek,
                                        Clock::time_point deadline, const std::stop_token& stop) {
     std::optional<DirWatch> watch;
-    if (deadline > Clock::now()) watch = DirWatch::open(dir, kWakeMarker);
+    if (deadline > Clock::now()) watch = DirWatch::open(dir, layout::kHasMessages);
     for (;;) {
         if (!kiv::is_directory(dir) || termination_requested() || stop.stop_requested()) return Taken{};
         auto taken = take(dir, query, peek);
@@ -90,17 +86,6 @@ std::expected<std::optional<Claim>, Error> claim_pending(const Path& dir, const 
     return std::move(taken->claim);
 }
 
-std::expected<std::vector<InboxMessage>, Error> claim_when_pending(const Path& dir, const PendingQuery& query,
-                                                                   Clock::time_point deadline) {
-    auto claim = claim_pending(dir, query, deadline);
-    if (!claim) return std::unexpected(claim.error());
-    if (!*claim) return {};
-    if (auto committed = (*claim)->commit(); !committed) {
-        return std::unexpected(committed.error().within("cannot claim the messages"));
-    }
-    return (*claim)->messages();
-}
-
 std::expected<InboxRead, Error> inbox_result(const PerchId& id, const InboxOptions& options) {
     const Path dir = perch_dir(id);
     if (!kiv::is_directory(dir)) return fail(no_perch(id));
@@ -113,26 +98,47 @@ std::expected<InboxRead, Error> inbox_result(const PerchId& id, const InboxOptio
 
 std::expected<void, Error> inbox_follow(const PerchId& id,
                                         const std::function<bool(const InboxMessage&)>& emit,
-                                        std::optional<Pid> watched) {
+                                        std::optional<Pid> watched,
+                                        const std::function<void(const Error&)>& fault, const Os& os,
+                                        std::stop_token stop) {
     const Path dir = perch_dir(id);
     if (!kiv::is_directory(dir)) return fail(no_perch(id));
-    std::optional<DirWatch> watch = DirWatch::open(dir, kWakeMarker);
+    std::optional<DirWatch> watch = DirWatch::open(dir, layout::kHasMessages);
     // One message per claim: a reader that goes away leaves at most the one in hand pending.
     const PendingQuery query{.limit = 1, .after_id = 0, .from = std::nullopt};
     const std::chrono::milliseconds rest = watched ? kWatchedPoll : kSafetyPoll;
     // An ended process that its parent has not reaped yet counts as gone.
     auto served = [&watched] { return !watched || !wait_until_gone(*watched, std::chrono::milliseconds(0)); };
-    while (kiv::is_directory(dir) && !termination_requested() && served()) {
-        auto taken = take(dir, query, false);
-        if (!taken) return std::unexpected(taken.error());
-        if (taken->messages.empty()) {
-            pause(watch, rest, {});
+    auto running = [&] {
+        return kiv::is_directory(dir) && !termination_requested() && !stop.stop_requested() && served();
+    };
+    // Waits out a fault while the follower would still run, looking at its end as often as usual.
+    auto retry = [&](const Error& error) {
+        fault(error);
+        for (auto end = Clock::now() + kFaultRetry; Clock::now() < end && running();) {
+            std::this_thread::sleep_for(std::min(rest, kTerminationCheck));
+        }
+    };
+    while (running()) {
+        auto taken = take(dir, query, false, os);
+        if (!taken) {
+            if (!fault) return std::unexpected(taken.error());
+            retry(taken.error());
             continue;
         }
-        if (!emit(taken->messages.front())) return {};
+        if (taken->messages.empty()) {
+            pause(watch, rest, stop);
+            continue;
+        }
+        if (!emit(taken->messages.front())) {
+            if (!fault) return {};
+            retry(Error::failed("could not write the message; it stays waiting"));
+            continue;
+        }
         if (auto committed = taken->claim->commit(); !committed) {
-            return std::unexpected(
-                committed.error().within("shown but not claimed, so it will be shown again"));
+            const Error error = committed.error().within("shown but not claimed, so it will be shown again");
+            if (!fault) return std::unexpected(error);
+            retry(error);
         }
     }
     return {};
@@ -141,7 +147,8 @@ std::expected<void, Error> inbox_follow(const PerchId& id,
 std::expected<std::optional<InboxMessage>, Error> inbox_message(const PerchId& id, std::int64_t message_id) {
     const Path dir = perch_dir(id);
     if (!kiv::is_directory(dir)) return fail(no_perch(id));
-    auto message = Spool::message_dir(dir, message_id);
+    auto message = and_then(Spool::open(dir, StoreMode::Read),
+                            [&](const Spool& spool) { return spool.message(message_id); });
     if (!message) return std::unexpected(message.error().within("cannot read the spool"));
     return std::move(*message);
 }

@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/kivery.hpp"
+#include "common/os.hpp"
 #include "common/outcomes.hpp"
 #include "common/process.hpp"
 #include "common/spool.hpp"
@@ -38,9 +39,15 @@ std::expected<InboxRead, Error> inbox_result(const PerchId& id, const InboxOptio
 // Hands over each message as it arrives, claimed once `emit` has shown it, until a termination
 // request, the perch directory's removal, the end of `watched` (looked at every quarter second),
 // or `emit` answering false (that message stays pending).
+// With `fault`, a follower that must outlive every passing trouble (a session's monitor): a
+// failed read or claim (a lock held long, a full disk) or a failed `emit` goes to `fault` and is
+// tried again after a pause, the message still pending, for as long as the follower would run.
+// A stop request ends it too.
 std::expected<void, Error> inbox_follow(const PerchId& id,
                                         const std::function<bool(const InboxMessage&)>& emit,
-                                        std::optional<Pid> watched = std::nullopt);
+                                        std::optional<Pid> watched = std::nullopt,
+                                        const std::function<void(const Error&)>& fault = {},
+                                        const Os& os = real_os(), std::stop_token stop = {});
 
 // One message by id, whether it was read or not; absent when the perch never had it or it was
 // pruned.
@@ -52,9 +59,5 @@ std::expected<std::optional<InboxMessage>, Error> inbox_message(const PerchId& i
 std::expected<std::optional<Claim>, Error> claim_pending(const Path& dir, const PendingQuery& query,
                                                          std::chrono::steady_clock::time_point deadline,
                                                          std::stop_token stop = {});
-
-// The same, committed at once: the messages claimed.
-std::expected<std::vector<InboxMessage>, Error> claim_when_pending(
-    const Path& dir, const PendingQuery& query, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace kiv

@@ -39,7 +39,8 @@ bool is_listed_state(const std::optional<InfoJson>& info, bool live_only, bool i
 
 PerchInfo describe(const NamedDir& dir, const std::optional<InfoJson>& info, bool online) {
     // Reached through the entry's own path: a lossily converted name may not lead back to it.
-    const std::int64_t pending = Spool::pending_count_dir(dir.path).value_or(0);
+    const std::int64_t pending =
+        and_then(Spool::open(dir.path, StoreMode::Write), &Spool::pending_count).value_or(0);
     return PerchInfo{
         .id = dir.id,
         .pending = static_cast<std::uint64_t>(std::max<std::int64_t>(pending, 0)),

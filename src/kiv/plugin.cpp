@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/json.hpp"
 #include "common/trust.hpp"
 
 namespace kiv {
@@ -39,8 +40,9 @@ std::vector<PluginFile> plugin_files(const PluginRequest& request) {
     return {
         {{manifest_dir(), "marketplace.json"}, std::move(marketplace)},
         {{kHarnessName, manifest_dir(), "plugin.json"}, std::move(manifest)},
+        // The monitor wakes an idle session here.
         {{kHarnessName, "hooks", "hooks.json"},
-         Json{{"hooks", hook_settings(request.program, default_profile())}}},
+         Json{{"hooks", hook_settings(request.program, default_profile(), false)}}},
         {{kHarnessName, ".mcp.json"},
          Json{{"mcpServers", {{name, mcp_server_entry(request.program, default_profile())}}}}},
         {{kHarnessName, "monitors", "monitors.json"}, plugin_monitors(request.program)},
@@ -90,7 +92,7 @@ std::expected<ChangedFile, Error> remove_one(const Path& root, const std::vector
 // Whether the named manifest, when it is there, is one of kiv's.
 bool names_kiv(const Path& manifest) {
     if (!path_exists(manifest)) return true;
-    const Json json = Json::parse(read_utf8_file(manifest).value_or(""), nullptr, false);
+    const Json json = parse_json_or_null<Json>(read_utf8_file(manifest).value_or(""), kMessageJsonDepth);
     return json.is_object() && json.value("name", "") == kHarnessName;
 }
 

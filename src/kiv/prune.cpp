@@ -26,7 +26,8 @@ PruneOutcome prune_result(const std::optional<PerchId>& id, std::int64_t days) {
     auto prune = [&](const Path& dir, std::int64_t before) {
         if (!path_exists(join(dir, layout::kSpool))) return;
         ++outcome.spools;
-        if (auto removed = Spool::prune_dir(dir, before))
+        if (auto removed = and_then(Spool::open(dir, StoreMode::Read),
+                                    [&](const Spool& spool) { return spool.prune(before); }))
             outcome.removed += static_cast<std::uint64_t>(*removed);
     };
     for (const Path& dir : dirs) prune(dir, cutoff);

@@ -12,7 +12,7 @@ std::expected<RingCall, Error> ring_call(const PerchId& sender, std::string_view
                                          std::stop_token stop) {
     const Path own = perch_dir(sender);
     // Made before the send, so that the answer finds a spool to land in.
-    if (auto made = Spool::last_id_dir(own); !made) {
+    if (auto made = and_then(Spool::open(own, StoreMode::Write), &Spool::last_id); !made) {
         return std::unexpected(made.error().within("cannot open the spool of " + sender.str()));
     }
 
@@ -35,7 +35,7 @@ std::expected<RingCall, Error> ring_call(const PerchId& sender, std::string_view
     }
     // The ring is stored once send returns, so only what arrives from here on can answer it;
     // replies are told from older mail by their row id, since ids only grow.
-    auto last = Spool::last_id_dir(own);
+    auto last = and_then(Spool::open(own, StoreMode::Write), &Spool::last_id);
     if (!last) return std::unexpected(last.error().within("cannot open the spool of " + sender.str()));
 
     const PendingQuery reply_query{.limit = 1, .after_id = *last, .from = std::string(target)};
@@ -51,18 +51,6 @@ std::expected<RingCall, Error> ring_call(const PerchId& sender, std::string_view
     outcome.status = RingStatus::SentAndReplied;
     outcome.reply = (*reply)->messages().front().body;
     return RingCall{std::move(outcome), std::move(*reply)};
-}
-
-std::expected<RingOutcome, Error> ring_result(const PerchId& sender, std::string_view target,
-                                              std::string_view body, std::chrono::seconds timeout) {
-    auto call = ring_call(sender, target, body, timeout);
-    if (!call) return std::unexpected(call.error());
-    if (call->reply) {
-        if (auto committed = call->reply->commit(); !committed) {
-            return std::unexpected(committed.error().within("cannot claim the reply"));
-        }
-    }
-    return std::move(call->outcome);
 }
 
 }  // namespace kiv

@@ -10,17 +10,9 @@
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
 #include "common/spool.hpp"
+#include "common/time_limits.hpp"
 
 namespace kiv {
-
-inline constexpr std::chrono::seconds kDefaultRingTimeout{60};
-
-// Sends like send and, when the target is online, waits up to `timeout` for the first message
-// from the target that reaches the sender's spool after the ring, and claims it. The sender's
-// perch and spool are made first so that the answer finds them. Errors: the spool cannot be
-// made, the message went nowhere, or "no reply from T within S s (the message was delivered)".
-std::expected<RingOutcome, Error> ring_result(const PerchId& sender, std::string_view target,
-                                              std::string_view body, std::chrono::seconds timeout);
 
 // A ring whose reply is claimed but not yet committed: the caller commits once it has shown it.
 struct RingCall {
@@ -28,7 +20,11 @@ struct RingCall {
     std::optional<Claim> reply;
 };
 
-// ring_result, leaving the reply's claim to the caller; `stop` ends the wait as a time-out
+// Sends like send and, when the target is online, waits up to `timeout` for the first message
+// from the target that reaches the sender's spool after the ring, and claims it, leaving the
+// claim to the caller. The sender's perch and spool are made first so that the answer finds them.
+// Errors: the spool cannot be made, the message went nowhere, or "no reply from T within S s
+// (the message was delivered)"; `stop` ends the wait as a time-out
 // does, with the error "stopped waiting for T (the message was delivered)".
 std::expected<RingCall, Error> ring_call(const PerchId& sender, std::string_view target,
                                          std::string_view body, std::chrono::seconds timeout,

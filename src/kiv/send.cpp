@@ -1,12 +1,15 @@
 #include "kiv/send.hpp"
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/frame.hpp"
 #include "common/kivery.hpp"
+#include "common/presence.hpp"
 #include "common/process.hpp"
 #include "common/registry.hpp"
+#include "common/relay.hpp"
 #include "common/remote.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
@@ -18,18 +21,28 @@ namespace {
 
 std::expected<void, Error> queue_message(const PerchId& target, std::string_view sender,
                                          std::string_view message, std::int64_t ttl_seconds,
-                                         const Path& kivery) {
-    std::expected<void, Error> queued = Spool::insert_dir(
-        join(kivery, target), NewMessage{std::string(sender), std::string(message), ttl_seconds});
+                                         const Path& kivery, std::string_view key) {
+    const NewMessage queued_message{std::string(sender), std::string(message), ttl_seconds};
+    const Path dir = join(kivery, target);
+    std::expected<void, Error> queued =
+        key.empty() ? and_then(Spool::open(dir, StoreMode::Write),
+                               [&](const Spool& spool) { return spool.insert(queued_message); })
+                    : and_then(Relay::open(dir), [&](const Relay& relay) -> std::expected<void, Error> {
+                          // Stored or already there: either way the spool holds it once.
+                          const KeyedMessage keyed{std::string(key), queued_message};
+                          auto stored = relay.insert_once_many(std::span(&keyed, 1));
+                          if (!stored) return std::unexpected(stored.error());
+                          return {};
+                      });
     if (!queued) return std::unexpected(queued.error());
     return {};
 }
 
 // After a refused connection: drops the target's registry row when its process is gone (or
-// its pid now names a process that started later).
+// its pid, in a row kiv listen wrote, now names a process that started later).
 void forget_dead_listener(std::string_view target, const Path& kivery) {
     if (const std::optional<RegistryEntry> entry = registry_entry(target, kivery);
-        entry && !registry_process_alive(*entry)) {
+        entry && !registry_process_alive(*entry, kivery)) {
         (void)registry_remove_dead(target, entry->pid, kivery);
     }
 }
@@ -60,34 +73,63 @@ std::expected<void, Error> check_sender(std::string_view sender) {
     return fail("not a valid sender id: " + std::string(sender));
 }
 
+std::optional<ListenerTarget> listener_target(const PerchId& target, const Path& kivery) {
+    const std::optional<RegistryEntry> entry = registry_entry(target, kivery);
+    // A row whose pid does not read still has an address to try, as another program's listener.
+    const std::optional<std::string> text = entry ? entry->address : registry_address(target, kivery);
+    const std::optional<SocketAddress> address = text ? parse_socket_address(*text) : std::nullopt;
+    if (!address) return std::nullopt;
+    const bool own = entry && is_kiv_listener_row(*entry, kivery);
+    return ListenerTarget{*address, own ? ListenerKind::Kiv : ListenerKind::Other};
+}
+
 std::expected<void, Error> after_hand_over(Handover result, const PerchId& target, std::string_view sender,
                                            std::string_view message, std::int64_t ttl_seconds,
-                                           const Path& kivery) {
+                                           const Path& kivery, std::string_view key) {
     if (result == Handover::Stored) return {};
     forget_after(result, target, kivery);
-    return queue_message(target, sender, message, ttl_seconds, kivery);
+    return queue_message(target, sender, message, ttl_seconds, kivery, key);
 }
+
+namespace {
+
+struct HandedOver {
+    Handover result;
+    std::string key;  // what the frame carried; empty for another program's listener
+};
+
+// The listener route: absent when the target is not registered at an address or the message is
+// too large for a frame (the spool's then).
+std::optional<HandedOver> hand_to_listener(const PerchId& target, std::string_view sender,
+                                           std::string_view message, const Path& kivery) {
+    const std::optional<ListenerTarget> listener = listener_target(target, kivery);
+    if (!listener) return std::nullopt;
+    std::string key = listener->kind == ListenerKind::Kiv ? new_message_key() : std::string();
+    const std::optional<std::string> frame = encode_frame(sender, message, key);
+    if (!frame) return std::nullopt;
+    const Outgoing outgoing{listener->address, *frame, listener->kind};
+    const Handover result = hand_over(std::span(&outgoing, 1)).front();
+    forget_after(result, target, kivery);
+    return HandedOver{result, std::move(key)};
+}
+
+}  // namespace
 
 bool deliver_to_listener(std::string_view target, std::string_view sender, std::string_view message,
                          const Path& kivery) {
-    const std::optional<std::string> address_text = registry_address(target, kivery);
-    const std::optional<SocketAddress> address =
-        address_text ? parse_socket_address(*address_text) : std::nullopt;
-    // A message too large for a frame is the spool's.
-    const std::optional<std::string> frame = address ? encode_frame(sender, message) : std::nullopt;
-    if (!frame) return false;
-    const Outgoing outgoing{*address, *frame};
-    const Handover result = hand_over(std::span(&outgoing, 1)).front();
-    forget_after(result, target, kivery);
-    return result == Handover::Stored;
+    const std::optional<PerchId> id = PerchId::parse(target);
+    if (!id) return false;
+    const std::optional<HandedOver> handed = hand_to_listener(*id, sender, message, kivery);
+    return handed && handed->result == Handover::Stored;
 }
 
 std::expected<void, Error> deliver(const PerchId& target, std::string_view sender, std::string_view message,
                                    std::int64_t ttl_seconds) {
     if (auto checked = check_sender(sender); !checked) return checked;
     const Path kivery = kivery_dir();
-    if (deliver_to_listener(target, sender, message, kivery)) return {};
-    return queue_message(target, sender, message, ttl_seconds, kivery);
+    const std::optional<HandedOver> handed = hand_to_listener(target, sender, message, kivery);
+    if (handed && handed->result == Handover::Stored) return {};
+    return queue_message(target, sender, message, ttl_seconds, kivery, handed ? handed->key : std::string());
 }
 
 std::expected<SendOutcome, Error> send_result(std::string_view address, std::string_view sender,

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,11 +31,22 @@ std::expected<SendOutcome, Error> send_result(const PerchId& target, std::string
 std::expected<void, Error> deliver(const PerchId& target, std::string_view sender, std::string_view message,
                                    std::int64_t ttl_seconds = 0);
 
+// Where a registered target's frame goes: its address and whose listener it is (kiv's own,
+// as kiv listen's records tell, is handed the frame with the message's key). Absent when the
+// target has no row or its address does not parse.
+struct ListenerTarget {
+    SocketAddress address;
+    ListenerKind kind;
+};
+std::optional<ListenerTarget> listener_target(const PerchId& target, const Path& kivery);
+
 // What follows a hand-over that was not acknowledged: an unreachable or foreign listener's
-// registry row goes when it is dead (foreign ones always), and the message goes to the spool.
+// registry row goes when it is dead (foreign ones always), and the message goes to the spool,
+// under `key` when the frame carried one (kiv's own listener may have stored it already: then
+// it is not stored again).
 std::expected<void, Error> after_hand_over(Handover result, const PerchId& target, std::string_view sender,
                                            std::string_view message, std::int64_t ttl_seconds,
-                                           const Path& kivery);
+                                           const Path& kivery, std::string_view key);
 
 // The listener route alone: true once a registered listener of this user acknowledged the
 // message as stored (the same hand-over as deliver's, and the same tidying of dead rows).

@@ -6,6 +6,7 @@
 #include "common/presence.hpp"
 #include "common/subprocess.hpp"
 #include "common/text.hpp"
+#include "common/time_limits.hpp"
 #include "common/types.hpp"
 #include "kiv/stop.hpp"
 
@@ -15,7 +16,6 @@ namespace {
 
 constexpr std::size_t kNameLimit = 32;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-constexpr std::chrono::seconds kListenerStartLimit{10};
 
 bool is_plain_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -157,7 +157,7 @@ std::expected<void, Error> start_waker(const PerchId& id, std::string_view harne
 
 bool end_listener(const PerchId& id) {
     if (!live_listener(id)) return true;
-    return request_end(perch_dir(id), kListenerEndLimit);
+    return request_end(perch_dir(id), kOrderlyEndLimit);
 }
 
 std::expected<void, Error> append_missing_lines(const Path& file, std::span<const std::string> lines) {
@@ -188,19 +188,6 @@ std::expected<void, Error> append_missing_lines(const Path& file, std::span<cons
         return fail("cannot write " + path_to_utf8(file) + ": " + describe_os_error(error));
     }
     return {};
-}
-
-std::string shell_word(std::string_view text) {
-    if (!text.empty() && std::ranges::all_of(text, is_plain_byte)) return std::string(text);
-    std::string word = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            word += "'\\''";
-        } else {
-            word += c;
-        }
-    }
-    return word + '\'';
 }
 
 }  // namespace kiv

@@ -12,11 +12,10 @@
 #include "common/error.hpp"
 #include "common/kivery.hpp"
 #include "common/process.hpp"
+#include "common/shell.hpp"
+#include "common/time_limits.hpp"
 
 namespace kiv {
-
-// How long a session's listener gets to end by itself before its perch is reset.
-inline constexpr std::chrono::milliseconds kListenerEndLimit{2000};
 
 // A perch id made of the last component of `cwd` and the first eight characters of
 // `session_id`, joined by "-"; what a path or a shell word would not carry becomes "-".
@@ -44,14 +43,11 @@ std::expected<void, Error> start_listener(const PerchId& id, std::optional<Pid> 
 std::expected<void, Error> start_waker(const PerchId& id, std::string_view harness,
                                        std::string_view session_id, std::optional<Pid> watch_pid);
 
-// Asks the perch's listener to end and waits for it up to `kListenerEndLimit`: true when no
+// Asks the perch's listener to end and waits for it up to `kOrderlyEndLimit`: true when no
 // listener is left alive.
 bool end_listener(const PerchId& id);
 
 // Appends each line that the file does not hold yet (creating the file); the failure as text.
 std::expected<void, Error> append_missing_lines(const Path& file, std::span<const std::string> lines);
-
-// One word for a POSIX shell: the text as it is when that is safe, else single-quoted.
-std::string shell_word(std::string_view text);
 
 }  // namespace kiv

@@ -7,6 +7,8 @@
 #include <set>
 #include <vector>
 
+#include "common/json.hpp"
+#include "common/shell.hpp"
 #include "common/text.hpp"
 #include "common/trust.hpp"
 
@@ -63,6 +65,46 @@ const char* servers_key(const Profile& profile) {
     return profile.server_layout == ServerLayout::LocalMcp ? "mcp" : "mcpServers";
 }
 
+// A harness with no permission rules kiv knows keeps its "permissions" to itself.
+bool has_rules(const Profile& profile) {
+    return !profile.rules.server_tools.empty();
+}
+
+std::optional<std::string> check_permissions(const Json& json, const Profile& profile) {
+    if (!has_rules(profile)) return std::nullopt;
+    if (auto wrong = member_shape(json, "permissions", true)) return wrong;
+    const auto permissions = json.find("permissions");
+    if (permissions == json.end()) return std::nullopt;
+    return member_shape(*permissions, "allow", false);
+}
+
+void take_out_permissions(Json& json, const Profile& profile) {
+    if (!has_rules(profile) || !json.is_object()) return;
+    const auto permissions = json.find("permissions");
+    if (permissions == json.end()) return;
+    const auto allow = permissions->find("allow");
+    if (allow == permissions->end()) return;
+    Json kept = Json::array();
+    for (const Json& rule : *allow) {
+        if (!rule.is_string() || !is_kiv_permission(rule.get_ref<const std::string&>(), profile))
+            kept.push_back(rule);
+    }
+    if (kept.size() == allow->size()) return;
+    if (kept.empty()) {
+        permissions->erase(allow);
+    } else {
+        *allow = std::move(kept);
+    }
+    if (permissions->empty()) json.erase(permissions);
+}
+
+void add_permissions(Json& json, const HarnessProgram& program, const Profile& profile, bool plugin) {
+    take_out_permissions(json, profile);
+    Json& allow = json["permissions"]["allow"];
+    if (allow.is_null()) allow = Json::array();
+    for (const std::string& rule : tool_permissions(program, profile, plugin)) allow.push_back(rule);
+}
+
 std::optional<std::string> check_servers(const Json& json, const Profile& profile) {
     return member_shape(json, servers_key(profile), true);
 }
@@ -70,26 +112,14 @@ std::optional<std::string> check_servers(const Json& json, const Profile& profil
 // The program a hook command's first word names: a quoted word when it is exactly what this
 // platform's quoting makes of the program, or a bare one (as an earlier kiv left a Windows path).
 std::optional<std::string> program_of_word(std::string_view word) {
-    std::string program;
-    if (word.size() >= 2 && word.front() == '\'' && word.back() == '\'') {
-        const std::string_view inner = word.substr(1, word.size() - 2);
-        for (std::size_t i = 0; i < inner.size(); ++i) {
-            program += inner[i];
-            if (inner.substr(i).starts_with("'\\''")) i += 3;
-        }
-    } else if (word.size() >= 2 && word.front() == '"' && word.back() == '"') {
-        const std::string_view inner = word.substr(1, word.size() - 2);
-        for (std::size_t i = 0; i < inner.size(); ++i) {
-            if (inner[i] == '\\' && i + 1 < inner.size() && std::string_view("$`\"\\").contains(inner[i + 1]))
-                ++i;
-            program += inner[i];
-        }
-    } else {
+    std::optional<std::string> program = read_single_quoted(word);
+    if (!program) program = read_double_quoted(word);
+    if (!program) {
         if (word.empty() || word.find_first_of(" \t\n'\"$`;&|<>()*?") != std::string_view::npos)
             return std::nullopt;
         return std::string(word);
     }
-    if (command_word(program) != word) return std::nullopt;
+    if (command_word(*program) != word) return std::nullopt;
     return program;
 }
 
@@ -152,9 +182,8 @@ void add_hooks(Json& json, const HarnessProgram& program, const Profile& profile
     if (profile.hook_layout == HookLayout::Flat && !json.contains("version")) json["version"] = 1;
     Json& hooks = json["hooks"];
     if (hooks.is_null()) hooks = Json::object();
-    for (const Moment moment : kHookedMoments) {
-        const HookEvent* hook = event_for(profile, moment);
-        if (!hook) continue;
+    for (const HookEvent* hook = profile.events.data(); hook != profile.events.data() + profile.events.size();
+         ++hook) {
         Json& list = hooks[std::string(hook->event)];
         if (list.is_null()) list = Json::array();
         const Json group = hook_entry(program, profile, *hook);
@@ -285,15 +314,14 @@ std::expected<void, Error> read_plan(FilePlan& plan) {
     plan.text = read_utf8_file(plan.path);
     if (!plan.text) return fail("cannot read " + name + " as UTF-8 text; nothing was changed");
     if (plan.add_text) return {};
-    // Settings nest a few levels; far deeper is no settings file, and would take the parser (and
-    // the copies and comparisons after it) as deep.
-    constexpr std::size_t kSettingsDepthLimit = 512;
-    if (!json_nesting_within(*plan.text, kSettingsDepthLimit)) {
-        return fail(name + " nests deeper than " + std::to_string(kSettingsDepthLimit) +
+    // Settings nest a few levels; far deeper is no settings file.
+    auto parsed = parse_json<Json>(*plan.text, kHarnessJsonDepth);
+    if (!parsed && parsed.error() == JsonFault::TooDeep) {
+        return fail(name + " nests deeper than " + std::to_string(kHarnessJsonDepth) +
                     " levels; nothing was changed");
     }
-    plan.json = Json::parse(*plan.text, nullptr, false);
-    if (plan.json.is_discarded()) return fail(name + " is not valid JSON; nothing was changed");
+    if (!parsed) return fail(name + " is not valid JSON; nothing was changed");
+    plan.json = std::move(*parsed);
     if (!plan.json.is_object()) return fail(name + " does not hold a JSON object; nothing was changed");
     if (auto wrong = plan.check(plan.json)) return fail(name + ": " + *wrong + "; nothing was changed");
     LossCheck loss;
@@ -380,7 +408,7 @@ bool holds_setup_of_backup(const FilePlan& plan, const std::optional<std::string
     }
     Json before = Json::object();
     if (backup) {
-        before = Json::parse(*backup, nullptr, false);
+        before = parse_json_or_null<Json>(*backup, kHarnessJsonDepth);
         if (!before.is_object() || plan.check(before)) return false;
         // A backup taken over another kiv's entries would bring them back, naming a program
         // that may be gone: only the user's own file is put back whole.
@@ -552,6 +580,14 @@ SetupRequest project_setup_files(const Profile& profile, const Path& project) {
 std::expected<SetupOutcome, Error> setup_result(const SetupRequest& request) {
     const HarnessProgram& program = request.program;
     const Profile& profile = *request.profile;
+    if (request.allow_tools && !has_rules(profile)) {
+        return fail("kiv knows no permission rules of " + std::string(profile.title) +
+                    " for --allow-tools; nothing was changed");
+    }
+    // As a plugin, kiv brings its hooks and server itself: only the rules go into the settings.
+    const bool wiring = !request.plugin;
+    // What setup made of a file is judged with the rules when a removal finds them there.
+    bool with_rules = request.allow_tools;
     std::vector<FilePlan> plans;
     if (profile.hook_layout == HookLayout::Plugin) {
         const std::string plugin = plugin_script(profile, program.path);
@@ -578,11 +614,25 @@ std::expected<SetupOutcome, Error> setup_result(const SetupRequest& request) {
         plans.push_back({.path = request.settings_file,
                          .text = std::nullopt,
                          .json = {},
-                         .add = [&](Json& json) { add_hooks(json, program, profile); },
-                         .take_out = [&](Json& json) { take_out_hooks(json, program, profile); },
-                         .check = [&](const Json& json) { return check_hooks(json, profile); }});
+                         .add =
+                             [&program, &profile, &request, &with_rules, wiring](Json& json) {
+                                 if (wiring) add_hooks(json, program, profile);
+                                 if (with_rules) add_permissions(json, program, profile, request.plugin);
+                             },
+                         .take_out =
+                             [&program, &profile, wiring](Json& json) {
+                                 if (wiring) take_out_hooks(json, program, profile);
+                                 take_out_permissions(json, profile);
+                             },
+                         .check =
+                             [&profile](const Json& json) {
+                                 if (auto wrong = check_hooks(json, profile)) return wrong;
+                                 return check_permissions(json, profile);
+                             }});
     }
-    if (profile.server_layout == ServerLayout::TomlTable) {
+    if (!wiring) {
+        // The plugin holds the server.
+    } else if (profile.server_layout == ServerLayout::TomlTable) {
         const Path path = request.mcp_file;
         plans.push_back({.path = path,
                          .text = std::nullopt,
@@ -599,16 +649,16 @@ std::expected<SetupOutcome, Error> setup_result(const SetupRequest& request) {
     } else if (request.mcp_file == request.settings_file && !plans[0].add_text) {
         // One file holds both: one plan, so the second edit never starts from a stale read.
         FilePlan& both = plans[0];
-        both.add = [&](Json& json) {
-            add_hooks(json, program, profile);
+        both.add = [&program, &profile, settings = both.add](Json& json) {
+            settings(json);
             add_server(json, program, profile);
         };
-        both.take_out = [&](Json& json) {
-            take_out_hooks(json, program, profile);
+        both.take_out = [&program, &profile, settings = both.take_out](Json& json) {
+            settings(json);
             take_out_server(json, program, profile);
         };
-        both.check = [&](const Json& json) {
-            if (auto wrong = check_hooks(json, profile)) return wrong;
+        both.check = [&profile, settings = both.check](const Json& json) {
+            if (auto wrong = settings(json)) return wrong;
             return check_servers(json, profile);
         };
     } else {
@@ -622,10 +672,15 @@ std::expected<SetupOutcome, Error> setup_result(const SetupRequest& request) {
     for (FilePlan& plan : plans) {
         if (auto read = read_plan(plan); !read) return std::unexpected(read.error());
     }
+    if (request.remove) {
+        Json without = plans[0].json;
+        take_out_permissions(without, profile);
+        with_rules = without != plans[0].json;
+    }
     // A server of kiv's name that setup did not write (the user's own settings) is the user's to
     // keep or take out.
     const FilePlan& servers_plan = plans.back();
-    if (!servers_plan.add_text) {
+    if (wiring && !servers_plan.add_text) {
         const Json& servers = servers_plan.json.value(servers_key(profile), Json::object());
         if (!request.remove && servers.contains(std::string(kHarnessName)) &&
             !is_own_server(servers[std::string(kHarnessName)], program, profile)) {

@@ -19,6 +19,10 @@ struct SetupRequest {
     Path mcp_file;       // holds the MCP servers (may be the same file)
     HarnessProgram program;
     bool remove = false;
+    // Adds the rules that allow kiv's own tools (a removal takes out any kiv added).
+    bool allow_tools = false;
+    // Only the permission rules, in the settings file alone (kiv as a plugin brings the rest).
+    bool plugin = false;
 };
 
 // Where the harness's files are for the user or for one project (the profile says); the

@@ -10,6 +10,7 @@
 #include "common/presence.hpp"
 #include "common/process.hpp"
 #include "common/subprocess.hpp"
+#include "common/time_limits.hpp"
 #include "common/types.hpp"
 #include "kiv/list.hpp"
 
@@ -18,7 +19,6 @@ namespace kiv {
 namespace {
 
 using layout::kSessionCache;
-constexpr std::chrono::milliseconds kTerminationPause{500};
 
 // The part after the last dot, for names that do not merely start with that dot.
 bool has_msg_extension(std::string_view name) {
@@ -35,9 +35,6 @@ void tidy_perch(const Path& dir) {
         reset_perch(dir);
     }
 }
-
-// After a forced end the process goes at once; this only bounds a wait that should be short.
-constexpr std::chrono::milliseconds kForcedEndWait{1000};
 
 struct EndRequest {
     std::optional<Pid> pid;  // the process asked, when there is one that may be signalled

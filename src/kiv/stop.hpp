@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
+#include "common/time_limits.hpp"
 
 namespace kiv {
 
@@ -16,9 +17,6 @@ StopOutcome stop_one(std::string_view id);
 StopOutcome stop_all();
 void reset_perch(const Path& perch_dir);
 void forget_session(std::string_view id);
-
-// How long a kiv listener gets to end in order on its poison marker before it is ended by force.
-inline constexpr std::chrono::milliseconds kOrderlyEndLimit{2000};
 
 // Ends the perch's process, for stop and for the end of a session alike: it leaves the poison
 // marker, on which kiv listen ends in order (storing what it has read), waits up to `limit` for

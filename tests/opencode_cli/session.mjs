@@ -1,5 +1,6 @@
 // OpenCode after `kiv setup --harness opencode` (kiv's plugin and its MCP entry), offline against
 // the stand-in OpenAI server.
+import fs from "node:fs";
 import path from "node:path";
 import { spawn } from "node:child_process";
 import { check, kiv, pending, requestText, run, scratch, sessionWalk, waitFor } from "../model_server/harness_run.mjs";
@@ -7,6 +8,12 @@ import { check, kiv, pending, requestText, run, scratch, sessionWalk, waitFor } 
 const [KIV, OPENCODE, SCRATCH, SERVER] = process.argv.slice(2);
 const dirs = scratch(SCRATCH);
 const config = path.join(dirs.home, ".config");
+// OpenCode installs its plugin package into each config folder that lacks one, from the npm
+// registry; a lock that already names it keeps the test off the network.
+const opencodeConfig = path.join(config, "opencode");
+fs.mkdirSync(path.join(opencodeConfig, "node_modules"), { recursive: true });
+fs.writeFileSync(path.join(opencodeConfig, "package-lock.json"),
+  JSON.stringify({ lockfileVersion: 3, packages: { "": { dependencies: { "@opencode-ai/plugin": "*" } } } }) + "\n");
 const opencode = (args, env) => run(OPENCODE, ["run", ...args], { cwd: dirs.project, env });
 
 await sessionWalk(KIV, SERVER, dirs, {

@@ -4,6 +4,7 @@
 
 #include "common/spool.hpp"
 #include "support/loopback.hpp"
+#include "support/spool_support.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv::test {
@@ -31,7 +32,7 @@ std::vector<std::pair<std::string, std::string>> spool_messages(const Path& perc
     if (!path_exists(perch_dir / "spool.db")) return rows;
     PendingQuery all;
     all.limit = 1 << 30;
-    auto messages = Spool::peek_dir(perch_dir, all);
+    auto messages = test::peek_dir(perch_dir, all);
     if (!messages) throw std::runtime_error("cannot read the spool: " + messages.error().message);
     for (InboxMessage& message : *messages)
         rows.emplace_back(std::move(message.from), std::move(message.body));

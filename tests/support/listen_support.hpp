@@ -14,6 +14,7 @@
 
 #include "agent/listener.hpp"
 #include "common/protocol.hpp"
+#include "support/blocking_client.hpp"
 
 namespace kiv::test {
 

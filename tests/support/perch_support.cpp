@@ -4,6 +4,7 @@
 
 #include "common/db.hpp"
 #include "common/spool.hpp"
+#include "support/spool_support.hpp"
 
 namespace kiv::test {
 
@@ -12,7 +13,7 @@ PerchId id(std::string_view text) {
 }
 
 std::vector<Row> rows(const Path& perch) {
-    auto spool = Spool::create(perch);
+    auto spool = test::create_spool(perch);
     if (!spool) throw std::runtime_error(spool.error().message);
     auto stmt =
         Stmt::prepare(spool->db(), "SELECT from_id, body, ttl_seconds, delivered FROM messages ORDER BY id");

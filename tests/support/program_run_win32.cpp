@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "common/shell.hpp"
 #include "common/text.hpp"
 #include "support/program_run.hpp"
 

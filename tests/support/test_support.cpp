@@ -16,7 +16,9 @@ EnvOverride::EnvOverride(std::string name, std::optional<std::string> value)
     set_env(name_, value);
 }
 
-EnvOverride::~EnvOverride() { set_env(name_, saved_); }
+EnvOverride::~EnvOverride() {
+    set_env(name_, saved_);
+}
 
 namespace {
 
@@ -29,8 +31,8 @@ Path unique_root() {
     static std::atomic<unsigned> counter{0};
     std::random_device device;
     std::ostringstream name;
-    name << "kiv-test-" << std::chrono::steady_clock::now().time_since_epoch().count() << '-'
-         << device() << '-' << counter++;
+    name << "kiv-test-" << std::chrono::steady_clock::now().time_since_epoch().count() << '-' << device()
+         << '-' << counter++;
     Path root = scratch_base() / name.str();
     std::filesystem::create_directories(root);
     return root;
@@ -77,13 +79,14 @@ std::string info_json(std::string_view state, std::optional<Pid> pid, std::optio
     return json;
 }
 
-void register_agent(const Path& dir, std::string_view id, std::string_view address, Pid pid) {
+void register_agent(const Path& dir, std::string_view id, std::string_view address, Pid pid,
+                    std::string_view started) {
     auto registry = open_registry(dir);
     if (!registry) throw std::runtime_error("cannot open registry: " + registry.error().message);
-    auto insert = Stmt::prepare(registry->db,
-                                "INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, 'test')");
+    auto insert =
+        Stmt::prepare(registry->db, "INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
     if (!insert || !insert->bind(1, id) || !insert->bind(2, address) || !insert->bind(3, std::int64_t{pid}) ||
-        !insert->step()) {
+        !insert->bind(4, started) || !insert->step()) {
         throw std::runtime_error("cannot register agent " + std::string(id));
     }
 }

@@ -76,6 +76,10 @@ Pid dead_pid();
 // figures that are not the child's).
 bool under_wine();
 
+// Whether bytes a connection delivered can still be read after its peer reset it: Linux keeps
+// them; Winsock drops what was not yet read.
+bool reset_keeps_received_bytes();
+
 // Writes a file, creating parent directories.
 void write_text(const Path& path, std::string_view content);
 std::string read_text(const Path& path);
@@ -85,6 +89,7 @@ std::string info_json(std::string_view state, std::optional<Pid> pid,
                       std::optional<Pid> parent_pid = std::nullopt);
 
 // Records an agent in the registry in `dir` (created when missing), as a registering agent would.
-void register_agent(const Path& dir, std::string_view id, std::string_view address, Pid pid);
+void register_agent(const Path& dir, std::string_view id, std::string_view address, Pid pid,
+                    std::string_view started = "test");
 
 }  // namespace kiv::test

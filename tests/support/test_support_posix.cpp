@@ -71,4 +71,8 @@ Pid dead_pid() {
     return pid;
 }
 
+bool reset_keeps_received_bytes() {
+    return true;
+}
+
 }  // namespace kiv::test

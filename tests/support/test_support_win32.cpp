@@ -161,4 +161,8 @@ Pid dead_pid() {
     return pid;
 }
 
+bool reset_keeps_received_bytes() {
+    return false;
+}
+
 }  // namespace kiv::test
