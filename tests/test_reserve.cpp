@@ -16,7 +16,7 @@
 #include "common/reservations.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
-#include "kiv/harness_edits.hpp"
+#include "harness/claude_edits.hpp"
 #include "kiv/reserve.hpp"
 #include "support/listen_support.hpp"
 #include "support/program_run.hpp"

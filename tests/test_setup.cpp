@@ -68,13 +68,16 @@ std::string checked_program(const Json& server) {
 
 // `waking`: with the hooks that wake an idle session (the plugin's monitor does that instead).
 void expect_kiv_hooks(const Json& hooks, const std::string& word, bool waking = true) {
-    for (const HarnessHook& hook : kHarnessHooks) {
+    for (const HookEvent& hook : default_profile().events) {
+        const std::string command = word + " hook " + std::string(moment_command(hook.moment));
         if (hook.wakes && !waking) {
-            EXPECT_EQ(hooks.dump().find(" hook " + std::string(hook.command)), std::string::npos) << hooks;
+            EXPECT_EQ(hooks.dump().find(" hook " + std::string(moment_command(hook.moment))),
+                      std::string::npos)
+                << hooks;
             continue;
         }
         const Json& groups = hooks[std::string(hook.event)];
-        const std::string command = word + " hook " + std::string(hook.command);
+        ASSERT_FALSE(groups.empty()) << hook.event;
         const auto group = std::ranges::find_if(
             groups, [&](const Json& entry) { return entry["hooks"][0]["command"] == command; });
         ASSERT_NE(group, groups.end()) << hook.event << ": " << command;
@@ -170,10 +173,10 @@ TEST_F(SetupTest, AKivAtAnotherPathReplacesTheFirstOnesEntriesAndRemovesBoth) {
     std::error_code error;
     EXPECT_TRUE(std::filesystem::equivalent(path_from_utf8(second_path), other, error)) << second_path;
     const HarnessProgram second = program_at(second_path);
-    EXPECT_EQ(server, mcp_server_entry(second));
+    EXPECT_EQ(server, mcp_server_entry(second, default_profile()));
     Json expected = user;
-    for (const HarnessHook& hook : kHarnessHooks) {
-        expected["hooks"][std::string(hook.event)].push_back(hook_group(second, hook));
+    for (const HookEvent& hook : default_profile().events) {
+        expected["hooks"][std::string(hook.event)].push_back(hook_entry(second, default_profile(), hook));
     }
     EXPECT_EQ(Json::parse(read_text(settings)), expected);
     EXPECT_EQ(changes(run_setup({}, path_to_utf8(other))),
@@ -182,9 +185,10 @@ TEST_F(SetupTest, AKivAtAnotherPathReplacesTheFirstOnesEntriesAndRemovesBoth) {
     // Both sets, as an earlier kiv left them, and a Windows path it left unquoted: one --remove
     // takes out all three.
     const HarnessProgram bare_windows{.path = R"(C:\Users\me\kiv.exe)", .word = R"(C:\Users\me\kiv.exe)"};
-    for (const HarnessHook& hook : kHarnessHooks) {
-        expected["hooks"][std::string(hook.event)].push_back(hook_group(first, hook));
-        expected["hooks"][std::string(hook.event)].push_back(hook_group(bare_windows, hook));
+    for (const HookEvent& hook : default_profile().events) {
+        expected["hooks"][std::string(hook.event)].push_back(hook_entry(first, default_profile(), hook));
+        expected["hooks"][std::string(hook.event)].push_back(
+            hook_entry(bare_windows, default_profile(), hook));
     }
     write_text(settings, expected.dump(2));
     EXPECT_EQ(changes(run_setup({"--remove"}, path_to_utf8(other))),

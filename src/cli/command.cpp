@@ -75,6 +75,16 @@ bool flag_arg(const Args& args, const char* key) {
     return it != args.end() && it->is_boolean() && it->get<bool>();
 }
 
+namespace {
+
+std::optional<PerchId> session_perch_of(const Context& context) {
+    SessionClues clues = session_clues();
+    if (!context.session_id.empty()) clues.session_id = context.session_id;
+    return own_perch(clues);
+}
+
+}  // namespace
+
 std::expected<PerchId, Error> own_id(const Args& args, const Context& context, const char* key) {
     std::optional<std::string> id = text_arg(args, key);
     if (!id) id = env_utf8("KIV");
@@ -83,7 +93,7 @@ std::expected<PerchId, Error> own_id(const Args& args, const Context& context, c
         return fail("not a valid perch id: " + *id);
     }
     if (context.perch_from_session) {
-        if (auto found = own_perch()) return *found;
+        if (auto found = session_perch_of(context)) return *found;
         return fail(std::string("this session has no perch yet: give the argument ") + key +
                     " (a perch id of your choice), or have kiv's hooks perch the session (kiv setup, "
                     "then a new session)");
@@ -95,7 +105,7 @@ std::string sender(const Args& args, const Context& context) {
     if (auto from = text_arg(args, "from")) return *from;
     if (auto from = env_utf8("KIV"); from && !from->empty()) return *from;
     if (!context.perch_from_session) return {};
-    const std::optional<PerchId> found = own_perch();
+    const std::optional<PerchId> found = session_perch_of(context);
     return found ? found->str() : std::string();
 }
 

@@ -68,6 +68,8 @@ struct Context {
     // Without an id argument or $KIV, the own perch is the one of the agent session this
     // process serves (own_perch.hpp): the MCP server's case, which the session starts itself.
     bool perch_from_session = false;
+    // The session id the harness named with this call (MCP `_meta`); empty: none.
+    std::string session_id = {};
     // Ends a command's wait early; it then leaves nothing claimed.
     std::stop_token stop = {};
     // A person reads the output at a terminal and did not ask for JSON (people.hpp).

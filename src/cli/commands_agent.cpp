@@ -5,12 +5,14 @@
 #include <limits>
 #include <thread>
 
+#include "agent/detach.hpp"
 #include "cli/command.hpp"
 #include "cli/people.hpp"
 #include "common/outcomes.hpp"
 #include "common/subprocess.hpp"
 #include "common/text.hpp"
 #include "common/wait.hpp"
+#include "harness/profile.hpp"
 #include "kiv/harness.hpp"
 #include "kiv/inbox.hpp"
 #include "kiv/own_perch.hpp"
@@ -157,6 +159,66 @@ CommandResult inbox(const Args& args, const Context& context) {
     return printed;
 }
 
+// How long the harness's queue command may take for one message.
+constexpr std::chrono::seconds kWakeLimit{60};
+
+// The arguments of the harness's queue command for one message.
+std::vector<std::string> wake_arguments(const Profile& profile, std::string_view session,
+                                        const std::string& text) {
+    std::vector<std::string> arguments;
+    for (const std::string_view word : profile.wake_arguments) {
+        arguments.emplace_back(word == kSessionSlot   ? session
+                               : word == kMessageSlot ? std::string_view(text)
+                                                      : word);
+    }
+    return arguments;
+}
+
+// A session's waker: each message for the perch, as it arrives, handed to the harness's own
+// command that queues a prompt into the session (which an idle session takes as its next turn);
+// claimed only once that command succeeded. Ends with the session.
+CommandResult wake(const Args& args, const Context& context) {
+    const std::string name = text_arg(args, "harness").value_or("");
+    const Profile* profile = profile_named(name);
+    if (!profile || profile->wake != Wake::Queue)
+        return fail("no harness that takes queued prompts: " + name);
+    auto id = own_id(args, context);
+    if (!id) return std::unexpected(id.error());
+    const std::string session = text_arg(args, "session_id").value_or("");
+    if (session.empty()) return fail("wake needs --session-id");
+    const std::optional<Path> harness = find_on_path(profile->program);
+    if (!harness) return fail(std::string(profile->program) + " is not on PATH");
+    std::optional<Pid> watched;
+    if (const auto pid = integer_arg(args, "watch_pid")) watched = static_cast<Pid>(*pid);
+    if (flag_arg(args, "detach")) {
+        std::vector<std::string> child{"wake", "--harness", name,
+                                       "--id", id->str(),   "--session-id=" + session};
+        if (watched) {
+            child.emplace_back("--watch-pid");
+            child.push_back(std::to_string(*watched));
+        }
+        auto line = agent::start_detached(child);
+        if (!line) return std::unexpected(line.error());
+        return Printed{*line, ExitStatus::Done};
+    }
+    if (agent::started_detached()) {
+        std::cout << nlohmann::json{{"wake", id->str()}, {"pid", current_pid()}}.dump() << '\n' << std::flush;
+        agent::release_standard_streams();
+    }
+    catch_termination_requests();
+    const HarnessProgram program = harness_program(false).value_or(program_at(std::string(kHarnessName)));
+    auto followed = inbox_follow(
+        *id,
+        [&](const InboxMessage& message) {
+            const auto run = run_captured(
+                *harness, wake_arguments(*profile, session, notice(*id, program, message)), kWakeLimit);
+            return run && run->exit_code == 0;
+        },
+        watched);
+    if (!followed) return std::unexpected(followed.error());
+    return Printed{"", ExitStatus::Done};
+}
+
 CommandResult whoami(const Args& args, const Context& context) {
     auto id = own_id(args, context);
     if (!id) return std::unexpected(id.error());
@@ -204,6 +266,19 @@ std::vector<CommandSpec> agent_commands() {
           kJsonArg},
          inbox,
          "wait_seconds"},
+        {"wake",
+         nullptr,
+         "Hand each message for a session's perch to its harness's command that queues a prompt into the "
+         "session, until the session ends (the session-start hook starts it where the harness has one)",
+         "Example: kiv wake --harness codex --id app-1a2b3c4d --session-id 1a2b3c4d-... --watch-pid 4242",
+         {id,
+          {"harness", "--harness", ArgKind::Text, true, "The agent CLI of the session"},
+          {"session_id", "--session-id", ArgKind::Text, true, "The session's id, as its harness names it"},
+          {"watch_pid", "--watch-pid", ArgKind::Integer, false, "End when this process ends", 1,
+           std::numeric_limits<std::uint32_t>::max()},
+          {"detach", "--detach", ArgKind::Flag, false,
+           "Run in the background; print the ready line and return"}},
+         wake},
         {"whoami",
          "whoami",
          "Tell your perch id and whether your perch is live",

@@ -6,6 +6,7 @@
 #include "agent/listener.hpp"
 #include "cli/command.hpp"
 #include "common/wait.hpp"
+#include "kiv/own_perch.hpp"
 #include "kiv/session.hpp"
 
 namespace kiv::cli {
@@ -46,7 +47,7 @@ CommandResult listen(const Args& args, const Context& context) {
     }
     request.port = static_cast<std::uint16_t>(integer_arg(args, "port").value_or(0));
     if (const auto pid = integer_arg(args, "watch_pid")) request.watch_pid = static_cast<Pid>(*pid);
-    request.session_id = text_arg(args, "session_id").value_or(env_utf8("CLAUDE_SESSION_ID").value_or(""));
+    request.session_id = text_arg(args, "session_id").value_or(session_id_from_environment());
 
     // The rest of the home too, as a session's start makes it: `kiv doctor` checks it.
     if (auto layout = ensure_layout(); !layout) return std::unexpected(layout.error());
@@ -87,7 +88,8 @@ std::vector<CommandSpec> listen_commands() {
            65535},
           {"watch_pid", "--watch-pid", ArgKind::Integer, false, "End when this process ends", 1, 4294967295},
           {"session_id", "--session-id", ArgKind::Text, false,
-           "The agent session served, recorded in info.json (default: $CLAUDE_SESSION_ID)"},
+           "The agent session served, recorded in info.json (default: the id its harness sets for the "
+           "session)"},
           {"detach", "--detach", ArgKind::Flag, false,
            "Run in the background, detached from the caller; print the ready line and return"}},
          listen},

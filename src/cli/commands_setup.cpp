@@ -24,14 +24,14 @@ std::vector<std::vector<std::string>> install_arguments(const PluginOutcome& out
 }
 
 // Runs the harness's own commands; the first failure as text.
-std::expected<void, Error> run_install(const Path& claude,
+std::expected<void, Error> run_install(const Path& harness,
                                        const std::vector<std::vector<std::string>>& commands) {
     for (const std::vector<std::string>& arguments : commands) {
-        auto run = run_captured(claude, arguments, kInstallLimit);
+        auto run = run_captured(harness, arguments, kInstallLimit);
         if (!run) return std::unexpected(run.error());
         if (run->exit_code != 0) {
-            return fail("claude " + arguments[0] + " " + arguments[1] + " ended with status " +
-                        std::to_string(run->exit_code) + ": " + run->err);
+            return fail(std::string(default_profile().program) + " " + arguments[0] + " " + arguments[1] +
+                        " ended with status " + std::to_string(run->exit_code) + ": " + run->err);
         }
     }
     return {};
@@ -51,7 +51,7 @@ CommandResult plugin(const Args& args, const HarnessProgram& program) {
     if (!outcome) return std::unexpected(outcome.error());
     // The plugin cannot allow its own tools: that rule lives in the user's settings.
     if (flag_arg(args, "allow_tools") || request.remove) {
-        auto settings = user_setup_files();
+        auto settings = user_setup_files(default_profile());
         if (!settings) return std::unexpected(settings.error());
         settings->program = program;
         settings->remove = request.remove;
@@ -65,18 +65,18 @@ CommandResult plugin(const Args& args, const HarnessProgram& program) {
     }
     const auto commands = install_arguments(*outcome);
     for (const std::vector<std::string>& arguments : commands) {
-        std::string line = "claude";
+        std::string line(default_profile().program);
         for (const std::string& argument : arguments) {
             line += " " + (argument == outcome->marketplace ? command_word(argument) : argument);
         }
         outcome->install.push_back(std::move(line));
     }
     if (flag_arg(args, "install")) {
-        const std::optional<Path> claude = find_on_path("claude");
-        if (!claude)
-            return fail(std::string("claude is not on PATH; install with:\n  ") + outcome->install[0] +
-                        "\n  " + outcome->install[1]);
-        if (auto installed = run_install(*claude, commands); !installed)
+        const std::optional<Path> harness = find_on_path(default_profile().program);
+        if (!harness)
+            return fail(std::string(default_profile().program) + " is not on PATH; install with:\n  " +
+                        outcome->install[0] + "\n  " + outcome->install[1]);
+        if (auto installed = run_install(*harness, commands); !installed)
             return std::unexpected(installed.error());
         outcome->installed = true;
     }
@@ -84,6 +84,15 @@ CommandResult plugin(const Args& args, const HarnessProgram& program) {
 }
 
 CommandResult setup(const Args& args, const Context&) {
+    if (flag_arg(args, "detect")) return Printed{to_json(detect_harnesses()), ExitStatus::Done};
+    const std::string name = text_arg(args, "harness").value_or(std::string(default_profile().name));
+    const Profile* profile = profile_named(name);
+    if (!profile) {
+        std::string known;
+        for (const Profile* each : harness_profiles())
+            known += (known.empty() ? "" : ", ") + std::string(each->name);
+        return fail("unknown harness: " + name + " (one of " + known + ")");
+    }
     auto program = harness_program(flag_arg(args, "bare"));
     if (!program) return std::unexpected(program.error());
     if (!flag_arg(args, "bare") && !flag_arg(args, "remove")) {
@@ -94,13 +103,17 @@ CommandResult setup(const Args& args, const Context&) {
                       << std::flush;
         }
     }
-    if (flag_arg(args, "plugin")) return plugin(args, *program);
+    if (flag_arg(args, "plugin")) {
+        if (profile != &default_profile())
+            return fail("--plugin is for " + std::string(default_profile().title));
+        return plugin(args, *program);
+    }
     if (text_arg(args, "dir")) return fail("a DIR is given only with --plugin");
     std::expected<SetupRequest, Error> request = fail(std::string());
     if (auto project = text_arg(args, "project")) {
-        request = project_setup_files(path_from_utf8(*project));
+        request = project_setup_files(*profile, path_from_utf8(*project));
     } else {
-        request = user_setup_files();
+        request = user_setup_files(*profile);
     }
     if (!request) return std::unexpected(request.error());
     request->program = *program;
@@ -117,25 +130,31 @@ std::vector<CommandSpec> setup_commands() {
     return {
         {"setup",
          nullptr,
-         "Wire kiv into the agent CLI: its hooks and MCP server into the settings files, or as a plugin "
-         "with a monitor that wakes an idle session",
+         "Wire kiv into an agent CLI: its hooks and MCP server into the harness's settings files, or as a "
+         "plugin with a monitor that wakes an idle session",
          "Examples: kiv setup\n"
+         "          kiv setup --harness codex\n"
+         "          kiv setup --detect\n"
          "          kiv setup --project .\n"
          "          kiv setup --plugin --install\n"
          "          kiv setup --allow-tools\n"
          "          kiv setup --remove",
          {{"dir", "DIR", ArgKind::Text, false,
            "With --plugin: the marketplace directory (default: a folder of the qvt home)"},
+          {"harness", "--harness", ArgKind::Text, false,
+           "The agent CLI: claude (default), codex, gemini, cursor or opencode"},
+          {"detect", "--detect", ArgKind::Flag, false,
+           "List the agent CLIs found here and the files setup would write for each"},
           {"project", "--project", ArgKind::Text, false,
-           "Into DIR/.claude/settings.json and DIR/.mcp.json rather than the user's settings"},
+           "Into the project DIR's settings files rather than the user's"},
           {"plugin", "--plugin", ArgKind::Flag, false,
            "Write kiv as a plugin in a local marketplace instead"},
           {"install", "--install", ArgKind::Flag, false,
-           "With --plugin: run the claude commands that install (or, with --remove, uninstall) it"},
+           "With --plugin: run the agent CLI's commands that install (or, with --remove, uninstall) it"},
           {"allow_tools", "--allow-tools", ArgKind::Flag, false,
-           "Also let sessions use kiv's own tools without asking: adds mcp__kiv (the plugin's, with "
-           "--plugin) and "
-           "kiv's send and inbox commands to the settings' allowed permissions"},
+           "Also let sessions use kiv's own tools without asking: adds kiv's MCP tools (the plugin's, "
+           "with --plugin) and kiv's send and inbox commands to the settings' allowed permissions, "
+           "where the harness has such rules"},
           {"remove", "--remove", ArgKind::Flag, false, "Take out exactly what setup added"},
           {"bare", "--bare", ArgKind::Flag, false,
            "Name the program \"kiv\", found on PATH, rather than this kiv by absolute path"}},

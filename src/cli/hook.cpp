@@ -16,8 +16,9 @@
 #include "common/subprocess.hpp"
 #include "common/text.hpp"
 #include "common/wait.hpp"
+#include "harness/claude_edits.hpp"
+#include "harness/profile.hpp"
 #include "kiv/harness.hpp"
-#include "kiv/harness_edits.hpp"
 #include "kiv/inbox.hpp"
 #include "kiv/list.hpp"
 #include "kiv/reserve.hpp"
@@ -30,24 +31,11 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-enum class HookEvent { SessionStart, Prompt, PreTool, PostTool, Stop, IdleWake, SessionEnd, Config };
-
+// One run of a hook: which harness asks, at which moment.
 struct EventName {
-    std::string_view command;  // kiv hook COMMAND
-    HookEvent event;
-    std::string_view session;  // the session's own name for the event
+    const Profile& profile;
+    Moment moment;
 };
-
-constexpr std::array<EventName, 8> kEvents{{
-    {"session-start", HookEvent::SessionStart, "SessionStart"},
-    {"prompt", HookEvent::Prompt, "UserPromptSubmit"},
-    {"pre-tool", HookEvent::PreTool, "PreToolUse"},
-    {"post-tool", HookEvent::PostTool, "PostToolUse"},
-    {"stop", HookEvent::Stop, "Stop"},
-    {"idle-wake", HookEvent::IdleWake, "Stop"},
-    {"session-end", HookEvent::SessionEnd, "SessionEnd"},
-    {"config", HookEvent::Config, ""},
-}};
 
 // At most this many messages go into one hook's output; the rest wait for the next one.
 constexpr std::int64_t kClaimLimit = 20;
@@ -61,23 +49,37 @@ void complain(std::string_view text) {
 }
 
 // The input's fields that hooks use; anything else, and input that is no JSON object, is ignored.
+// What the input leaves out, the variables the harness sets for its hooks may say.
 struct HookInput {
     std::string session_id;
     std::string cwd;
     std::vector<std::string> written;  // the paths a tool call is about to write
 };
 
-HookInput parse_input(std::string_view text) {
+std::string field_text(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+HookInput parse_input(std::string_view text, const Profile& profile) {
     const Json json = parse_json_or_null<Json>(text, kHarnessJsonDepth);
     HookInput input;
-    if (!json.is_object()) return input;
-    auto field = [&json](const char* key) {
-        const auto it = json.find(key);
-        return it != json.end() && it->is_string() ? it->get<std::string>() : std::string();
+    auto field = [&json](std::string_view key) {
+        if (!json.is_object() || key.empty()) return std::string();
+        auto it = json.find(std::string(key));
+        if (it != json.end() && it->is_array() && !it->empty()) return field_text(it->front());
+        return it != json.end() ? field_text(*it) : std::string();
     };
-    input.session_id = field("session_id");
-    input.cwd = field("cwd");
+    for (const std::string_view key : profile.session_fields) {
+        if (input.session_id.empty()) input.session_id = field(key);
+    }
+    for (const std::string_view name : profile.session_variables) {
+        if (input.session_id.empty()) input.session_id = env_utf8(name).value_or("");
+    }
+    input.cwd = field(profile.cwd_field);
     input.written = written_paths(json);
+    if (input.cwd.empty() && !profile.project_variable.empty()) {
+        input.cwd = env_utf8(profile.project_variable).value_or("");
+    }
     return input;
 }
 
@@ -86,8 +88,30 @@ std::string dump(const Json& json, int indent = -1) {
 }
 
 std::string context_output(const EventName& event, std::string_view text) {
-    return dump(
-        Json{{"hookSpecificOutput", {{"hookEventName", event.session}, {"additionalContext", text}}}});
+    switch (event.profile.answer) {
+        case AnswerShape::HookSpecific:
+            return dump(Json{
+                {"hookSpecificOutput",
+                 {{"hookEventName", event_name(event.profile, event.moment)}, {"additionalContext", text}}}});
+        case AnswerShape::Fields:
+            return dump(Json{{"additional_context", text}});
+        case AnswerShape::Plugin:
+            break;
+    }
+    return dump(Json{{"context", text}});
+}
+
+// An answer at stop that makes the agent go on with the text before it stops.
+std::string going_on_output(const EventName& event, std::string_view text) {
+    switch (event.profile.answer) {
+        case AnswerShape::HookSpecific:
+            return dump(Json{{"decision", event.profile.stop_decision}, {"reason", text}});
+        case AnswerShape::Fields:
+            return dump(Json{{"followup_message", text}});
+        case AnswerShape::Plugin:
+            break;
+    }
+    return dump(Json{{"context", text}});
 }
 
 std::string cwd_of(const HookInput& input) {
@@ -96,15 +120,16 @@ std::string cwd_of(const HookInput& input) {
     return path_to_utf8(std::filesystem::current_path(error));
 }
 
-PerchId session_id_of(const HookInput& input) {
-    return session_perch_id(cwd_of(input), input.session_id);
+PerchId session_id_of(const HookInput& input, const Profile& profile) {
+    return session_perch_id(cwd_of(input), input.session_id,
+                            distinct_session_part(profile, input.session_id));
 }
 
 // Refuses an edit of a file another running agent holds exclusively, and notes one it holds
 // shared. Without a reservation store nothing is opened: this runs before every edit.
-std::string pre_tool(const HookInput& input) {
+std::string pre_tool(const HookInput& input, const Profile& profile) {
     if (input.written.empty() || !path_exists(reservations_file(qvt_home()))) return {};
-    const PerchId id = session_id_of(input);
+    const PerchId id = session_id_of(input, profile);
     auto check = check_edit(id, input.written, path_from_utf8(cwd_of(input)));
     if (!check) {
         complain("could not read the reservations, so the edit goes ahead: " + check.error().message);
@@ -245,20 +270,23 @@ std::string waiting_text(const PerchId& id, const HarnessProgram& program) {
 }
 
 // kiv's MCP tools by name, from the command table: a woken turn may not list them.
-std::string tools_text() {
+std::string tools_text(const Profile& profile) {
     std::string names;
     for (const CommandSpec& spec : command_table()) {
         if (spec.tool == nullptr) continue;
         if (!names.empty()) names += ", ";
         names += spec.tool;
     }
-    return "The same as tools of kiv's MCP server (mcp__kiv__NAME; mcp__plugin_kiv_kiv__NAME from the "
-           "plugin): " +
-           names + ".\n";
+    std::string spelled;
+    if (!profile.rules.server_tools.empty()) {
+        spelled = " (" + std::string(profile.rules.server_tools) + "__NAME; " +
+                  std::string(profile.rules.plugin_server_tools) + "__NAME from the plugin)";
+    }
+    return "The same as tools of kiv's MCP server" + spelled + ": " + names + ".\n";
 }
 
 std::string session_start(const EventName& event, const HookInput& input) {
-    const PerchId id = session_id_of(input);
+    const PerchId id = session_id_of(input, event.profile);
     std::vector<std::string> notes;
     if (auto layout = ensure_layout(); !layout) notes.push_back(layout.error().message);
     // Messages can be queued for the session even while its listener is missing.
@@ -271,7 +299,16 @@ std::string session_start(const EventName& event, const HookInput& input) {
         }
     }
     remember_session(input.session_id, id);
-    if (const std::optional<std::string> env_file = env_utf8("CLAUDE_ENV_FILE");
+    // Where the harness queues prompts into a session, a waker reaches the session when idle.
+    if (event.profile.wake == Wake::Queue && !input.session_id.empty() &&
+        find_on_path(event.profile.program)) {
+        if (auto waker = start_waker(id, event.profile.name, input.session_id, session_process()); !waker) {
+            notes.push_back("the waker for " + id.str() + " did not start: " + waker.error().message);
+        }
+    }
+    if (const std::optional<std::string> env_file = event.profile.env_file_variable.empty()
+                                                        ? std::nullopt
+                                                        : env_utf8(event.profile.env_file_variable);
         env_file && !env_file->empty()) {
         const std::array<std::string, 2> lines{"export KIV=" + shell_word(id), std::string("export LIVE=1")};
         if (auto written = append_missing_lines(path_from_utf8(*env_file), lines); !written) {
@@ -287,7 +324,8 @@ std::string session_start(const EventName& event, const HookInput& input) {
                        online_text(id) + " " + waiting_text(id, program) + "\nCommands:\n- " + kiv +
                        " send ID \"MESSAGE\": send a message to agent ID\n- " + kiv +
                        " inbox: read your waiting messages\n- " + kiv +
-                       " ring ID \"MESSAGE\": send a message and wait for the answer\n" + tools_text() +
+                       " ring ID \"MESSAGE\": send a message and wait for the answer\n" +
+                       tools_text(event.profile) +
                        "Messages that arrive for you are shown after prompts and tool calls.";
     if (!notes.empty()) text += "\nkiv note: " + notes.front();
     return context_output(event, text);
@@ -301,23 +339,23 @@ constexpr std::size_t kOutputRoom = 9000;
 
 // prompt and post-tool show new messages as context; stop makes the agent handle them first.
 HookOutput show_messages(const EventName& event, const HookInput& input) {
+    // Where the harness shows the model nothing of the answer, the messages wait for a hook that does.
+    if (const HookEvent* hook = event_for(event.profile, event.moment); !hook || !hook->carries) return {};
     // The session puts a Stop hook's reason into the conversation twice (Claude Code 2.1.348):
     // where a person attends, the waking hook or the monitor shows them once as the turn ends.
-    if (event.event == HookEvent::Stop && session_attendance() == Attendance::Attended) return {};
-    const PerchId id = session_id_of(input);
+    if (event.moment == Moment::Stop && session_attendance(event.profile) == Attendance::Attended) return {};
+    const PerchId id = session_id_of(input, event.profile);
     auto claim = claim_messages(id);
     if (!claim) {
         const std::string note = "could not read the messages of " + id.str() + ": " + claim.error().message;
         complain(note);
-        return {event.event == HookEvent::Stop ? std::string() : context_output(event, "kiv note: " + note),
-                {},
-                0};
+        return {
+            event.moment == Moment::Stop ? std::string() : context_output(event, "kiv note: " + note), {}, 0};
     }
     if (!*claim) return {};
-    const bool stop = event.event == HookEvent::Stop;
+    const bool stop = event.moment == Moment::Stop;
     auto wrap = [&](const std::string& text) {
-        return stop ? dump(Json{{"decision", "block"}, {"reason", "Before you stop: " + text}})
-                    : context_output(event, text);
+        return stop ? going_on_output(event, "Before you stop: " + text) : context_output(event, text);
     };
     // The claimed messages are still pending until the output is written.
     const auto& messages = (*claim)->messages();
@@ -342,8 +380,8 @@ constexpr std::chrono::milliseconds kWaiterRetry{1000};
 // and wakes the session with it. One waiter per session, whatever the number of turns: one
 // already waiting (the lock taken) makes this one leave at once. It leaves with its session.
 HookOutput idle_wake(const EventName& event, const HookInput& input) {
-    if (session_attendance() == Attendance::Unattended) return {};
-    const PerchId id = session_id_of(input);
+    if (session_attendance(event.profile) == Attendance::Unattended) return {};
+    const PerchId id = session_id_of(input, event.profile);
     const Path dir = perch_dir(id);
     // It may start beside the session-start hook that makes the perch.
     if (kiv::create_directories(dir)) return {};
@@ -363,18 +401,17 @@ HookOutput idle_wake(const EventName& event, const HookInput& input) {
         }
         if (!*claim) continue;
         const auto& messages = (**claim).messages();
-        const std::int64_t pending =
-            and_then(Spool::open(dir, StoreMode::Read), [](const Spool& spool) { return spool.pending_count(); })
-                .value_or(static_cast<std::int64_t>(messages.size()));
+        const std::int64_t pending = and_then(Spool::open(dir, StoreMode::Read), [](const Spool& spool) {
+                                         return spool.pending_count();
+                                     }).value_or(static_cast<std::int64_t>(messages.size()));
         Shown shown = messages_text(id, messages, pending, kOutputRoom);
-        (void)event;
         return {std::move(shown.text), std::move(*claim), shown.count, true, std::move(*waiter)};
     }
     return {};
 }
 
-std::string session_end(const HookInput& input) {
-    const PerchId id = session_id_of(input);
+std::string session_end(const HookInput& input, const Profile& profile) {
+    const PerchId id = session_id_of(input, profile);
     if (!end_listener(id)) complain("the listener of " + id.str() + " did not end by itself; ending it");
     (void)stop_one(id);
     (void)record_session_end(id, input.session_id);
@@ -384,13 +421,25 @@ std::string session_end(const HookInput& input) {
     return {};
 }
 
-std::string config(bool bare) {
+std::string config(bool bare, const Profile& profile) {
     const auto program = harness_program(bare);
     if (!program) {
         complain(program.error().message);
         return {};
     }
-    return dump(Json{{"hooks", hook_settings(*program)}}, 2);
+    Json settings = Json::object();
+    // A hooks file of that layout says which version of it it is.
+    if (profile.hook_layout == HookLayout::Flat) settings["version"] = 1;
+    settings["hooks"] = hook_settings(*program, profile);
+    return dump(settings, 2);
+}
+
+// The profile a hook names; the default one when none is named.
+const Profile* hook_profile(std::string_view name) {
+    if (name.empty()) return &default_profile();
+    const Profile* profile = profile_named(name);
+    if (!profile) complain("unknown harness: " + std::string(name));
+    return profile;
 }
 
 std::string read_standard_input() {
@@ -403,8 +452,12 @@ std::string read_standard_input() {
 
 CommandResult hook_command(const Args& args, const Context&) {
     const std::string event = text_arg(args, "event").value_or("");
-    if (event == "config") return Printed{config(flag_arg(args, "bare")), ExitStatus::Done};
-    HookOutput output = hook_output(event, read_standard_input());
+    const std::string harness = text_arg(args, "harness").value_or("");
+    if (event == "config") {
+        const Profile* profile = hook_profile(harness);
+        return Printed{profile ? config(flag_arg(args, "bare"), *profile) : std::string(), ExitStatus::Done};
+    }
+    HookOutput output = hook_output(event, read_standard_input(), harness);
     Printed printed{std::move(output.text), ExitStatus::Done};
     if (output.claim) printed.shown = commit_when_shown(std::move(*output.claim), output.shown);
     return printed;
@@ -412,45 +465,46 @@ CommandResult hook_command(const Args& args, const Context&) {
 
 }  // namespace
 
-HookOutput hook_output(std::string_view name, std::string_view input_text) {
-    const auto event = std::ranges::find(kEvents, name, &EventName::command);
-    if (event == kEvents.end()) {
+HookOutput hook_output(std::string_view name, std::string_view input_text, std::string_view harness) {
+    const Profile* profile = hook_profile(harness);
+    if (!profile) return {};
+    if (name == "config") return {config(false, *profile), {}};
+    const std::optional<Moment> moment = moment_named(name);
+    if (!moment) {
         complain(
             "unknown event: " + std::string(name) +
             " (one of session-start, prompt, pre-tool, post-tool, stop, idle-wake, session-end, config)");
         return {};
     }
+    const EventName event{*profile, *moment};
     try {
-        const HookInput input = parse_input(input_text);
-        switch (event->event) {
-            case HookEvent::SessionStart:
-                return {session_start(*event, input), {}};
-            case HookEvent::PreTool:
-                return {pre_tool(input), {}};
-            case HookEvent::Prompt:
-            case HookEvent::PostTool:
-            case HookEvent::Stop:
-                return show_messages(*event, input);
-            case HookEvent::IdleWake:
-                return idle_wake(*event, input);
-            case HookEvent::SessionEnd:
-                return {session_end(input), {}};
-            case HookEvent::Config:
-                return {config(false), {}};
+        const HookInput input = parse_input(input_text, *profile);
+        switch (*moment) {
+            case Moment::SessionStart:
+                return {session_start(event, input), {}};
+            case Moment::Prompt:
+            case Moment::PostTool:
+            case Moment::Stop:
+                return show_messages(event, input);
+            case Moment::IdleWake:
+                return idle_wake(event, input);
+            case Moment::SessionEnd:
+                return {session_end(input, *profile), {}};
+            case Moment::PreTool:
+                return {pre_tool(input, *profile), {}};
         }
     } catch (const std::exception& error) {
         // A fatal condition (no qvt home) ends the hook's work, never the session.
         complain(error.what());
-        if (event->event == HookEvent::SessionStart || event->event == HookEvent::Prompt ||
-            event->event == HookEvent::PostTool) {
-            return {context_output(*event, "kiv note: " + std::string(error.what())), {}};
+        if (*moment == Moment::SessionStart || *moment == Moment::Prompt || *moment == Moment::PostTool) {
+            return {context_output(event, "kiv note: " + std::string(error.what())), {}};
         }
     }
     return {};
 }
 
-int run_hook(std::string_view event) {
-    HookOutput output = hook_output(event, event == "config" ? "" : read_standard_input());
+int run_hook(std::string_view event, std::string_view harness) {
+    HookOutput output = hook_output(event, event == "config" ? "" : read_standard_input(), harness);
     FILE* const out = output.wakes ? stderr : stdout;
     if (!output.text.empty()) {
         std::fwrite(output.text.data(), 1, output.text.size(), out);
@@ -483,6 +537,8 @@ std::vector<CommandSpec> hook_commands() {
            "session-start, prompt, pre-tool, post-tool, stop, idle-wake, session-end, or config (prints the "
            "settings "
            "block)"},
+          {"harness", "--harness", ArgKind::Text, false,
+           "The agent CLI that runs the hook: claude (default), codex, gemini, cursor or opencode"},
           {"bare", "--bare", ArgKind::Flag, false,
            "With config: name the program \"kiv\", found on PATH, rather than this kiv by absolute path"}},
          hook_command},

@@ -22,10 +22,11 @@ struct HookOutput {
 
 // What the hook prints for this input. Problems go to standard error and, where the event
 // shows context, into it as a one-line note.
-HookOutput hook_output(std::string_view event, std::string_view input);
+// `harness` names the profile (empty: the default one).
+HookOutput hook_output(std::string_view event, std::string_view input, std::string_view harness = {});
 
 // Reads standard input, prints the hook's output and returns the exit status: always 0.
-int run_hook(std::string_view event);
+int run_hook(std::string_view event, std::string_view harness = {});
 
 std::vector<CommandSpec> hook_commands();
 

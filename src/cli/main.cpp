@@ -144,9 +144,10 @@ int run(const std::vector<std::optional<std::string>>& arguments) {
 
 int main(int argc, char** argv) {
     // Hooks run on every prompt and tool call: they skip building the command-line parser.
-    if (argc == 3 && std::string_view(argv[1]) == "hook" && argv[2][0] != '-') {
+    if ((argc == 3 || (argc == 5 && std::string_view(argv[3]) == "--harness")) &&
+        std::string_view(argv[1]) == "hook" && argv[2][0] != '-') {
         kiv::cli::use_binary_standard_streams();
-        return kiv::cli::run_hook(argv[2]);
+        return kiv::cli::run_hook(argv[2], argc == 5 ? argv[4] : "");
     }
     // FatalError is among these: a fatal condition leaves no outcome to print.
     try {

@@ -17,6 +17,7 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "kiv/own_perch.hpp"
 
 namespace kiv::cli {
 
@@ -155,7 +156,8 @@ Answer tool_error(const std::string& text) {
 
 // An outcome, even one that says nothing happened, is a result; only a failure that leaves
 // no outcome (exit 2 on the command line) is an error of the tool.
-Answer run_tool(const CommandSpec& entry, const json& arguments, AfterShown& shown, std::stop_token stop) {
+Answer run_tool(const CommandSpec& entry, const json& arguments, AfterShown& shown, std::stop_token stop,
+                std::string session_id) {
     Context context;
     context.command_line = false;
     // A tool answers with one outcome: nothing may stream into the protocol.
@@ -163,6 +165,7 @@ Answer run_tool(const CommandSpec& entry, const json& arguments, AfterShown& sho
     // The session starts this server before its hooks perch it, and never tells it the perch.
     context.perch_from_session = true;
     context.stop = std::move(stop);
+    context.session_id = std::move(session_id);
     CommandResult result = [&]() -> CommandResult {
         try {
             return entry.run(arguments, context);
@@ -191,6 +194,7 @@ struct WaitingCall {
     json id;
     const CommandSpec* entry;
     json arguments;
+    std::string session_id;
 };
 
 // What one line asks for: nothing, an answer now (with what makes its claims final once it is
@@ -222,8 +226,11 @@ std::variant<Reply, WaitingCall> call_tool(const json& id, const json& params, c
         if (!session.version.empty() && session.version >= kRefusalsAsResults) return tool_error(*refused);
         return invalid_params(*refused);
     }
-    if (waits(*entry, arguments)) return WaitingCall{id, &*entry, std::move(arguments)};
-    return run_tool(*entry, arguments, shown, {});
+    // Some harnesses name the calling session with each call.
+    std::string session_id = meta_session_id(params.value("_meta", json::object()));
+    if (waits(*entry, arguments))
+        return WaitingCall{id, &*entry, std::move(arguments), std::move(session_id)};
+    return run_tool(*entry, arguments, shown, {}, std::move(session_id));
 }
 
 std::variant<Reply, WaitingCall> dispatch(const json& id, const std::string& method, const json& params,
@@ -337,7 +344,7 @@ struct Running {
 
 void serve_waiting(const std::stop_token& stop, Output& output, const WaitingCall& call, Running& running) {
     AfterShown shown;
-    Answer result = run_tool(*call.entry, call.arguments, shown, stop);
+    Answer result = run_tool(*call.entry, call.arguments, shown, stop, call.session_id);
     // No longer waiting: it leaves room for another, and the reader joins it as soon as it has
     // written.
     running.finished = true;

@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "common/subprocess.hpp"
-#include "kiv/harness_edits.hpp"
 #include "kiv/session.hpp"
 
 namespace kiv {
@@ -19,6 +18,12 @@ std::expected<HarnessProgram, Error> harness_program(bool bare) {
     return program_at(path_to_utf8(*self));
 }
 
+std::string hook_command(const HarnessProgram& program, const Profile& profile, Moment moment) {
+    std::string command = program.word + " hook " + std::string(moment_command(moment));
+    if (&profile != &default_profile()) command += " --harness " + std::string(profile.name);
+    return command;
+}
+
 std::optional<std::string> transient_place(const Path& path) {
     std::error_code error;
     const Path program = std::filesystem::weakly_canonical(path, error);
@@ -32,89 +37,137 @@ std::optional<std::string> transient_place(const Path& path) {
     return std::nullopt;
 }
 
-std::optional<Path> harness_config_dir() {
-    if (auto configured = env_utf8("CLAUDE_CONFIG_DIR"); configured && !configured->empty()) {
-        return path_from_utf8(*configured);
-    }
-    const std::optional<Path> home = user_home();
-    if (!home) return std::nullopt;
-    return join(*home, ".claude");
-}
-
-std::optional<Path> harness_user_mcp_file() {
-    if (auto configured = env_utf8("CLAUDE_CONFIG_DIR"); configured && !configured->empty()) {
-        return join(path_from_utf8(*configured), ".claude.json");
-    }
-    const std::optional<Path> home = user_home();
-    if (!home) return std::nullopt;
-    return join(*home, ".claude.json");
-}
-
-HarnessJson hook_group(const HarnessProgram& program, const HarnessHook& hook) {
+HarnessJson hook_entry(const HarnessProgram& program, const Profile& profile, const HookEvent& event) {
+    const std::string command = hook_command(program, profile, event.moment);
+    if (profile.hook_layout == HookLayout::Flat) return HarnessJson{{"command", command}};
     HarnessJson group = HarnessJson::object();
-    // Every tool, not only some: a message may arrive during any of them.
-    if (hook.event == "PostToolUse") group["matcher"] = "*";
-    // Only the tools that write files can meet a reservation.
-    if (hook.event == "PreToolUse") group["matcher"] = kEditToolMatcher;
-    HarnessJson entry{{"type", "command"}, {"command", program.word + " hook " + std::string(hook.command)}};
-    if (hook.wakes) {
+    if (!event.matcher.empty()) group["matcher"] = std::string(event.matcher);
+    HarnessJson entry{{"type", "command"}, {"command", command}};
+    if (event.wakes) {
         // In the background from the start: the session's first request does not wait for it.
         entry["async"] = true;
         entry["asyncRewake"] = true;
-        entry["timeout"] = kWakeHookTimeout;
+        entry["timeout"] = event.timeout;
     }
     group["hooks"] = HarnessJson::array({std::move(entry)});
     return group;
 }
 
-HarnessJson hook_settings(const HarnessProgram& program, bool waking) {
+HarnessJson hook_settings(const HarnessProgram& program, const Profile& profile, bool waking) {
     HarnessJson hooks = HarnessJson::object();
-    for (const HarnessHook& hook : kHarnessHooks) {
-        if (hook.wakes && !waking) continue;
-        HarnessJson& list = hooks[std::string(hook.event)];
+    for (const HookEvent& event : profile.events) {
+        if (event.wakes && !waking) continue;
+        HarnessJson& list = hooks[std::string(event.event)];
         if (list.is_null()) list = HarnessJson::array();
-        list.push_back(hook_group(program, hook));
+        list.push_back(hook_entry(program, profile, event));
     }
     return hooks;
 }
 
-HarnessJson mcp_server_entry(const HarnessProgram& program) {
-    return HarnessJson{
-        {"type", "stdio"}, {"command", program.path}, {"args", {"mcp"}}, {"env", HarnessJson::object()}};
+namespace {
+
+// What the server needs of this process's environment, where the harness would not pass it.
+HarnessJson carried_environment(const Profile& profile) {
+    HarnessJson env = HarnessJson::object();
+    if (!profile.filters_environment) return env;
+    if (auto home = env_utf8("QVT_HOME"); home && !home->empty()) env["QVT_HOME"] = *home;
+    return env;
 }
 
-Attendance session_attendance() {
-    // Claude Code 2.1.348 sets these in its hooks' environment ("1" and "cli" when interactive);
-    // `claude -p` waits for its background hooks before it exits.
-    const std::optional<std::string> attended = env_utf8("CLAUDE_CODE_SESSION_ATTENDED");
-    if (attended == "0" || env_utf8("CLAUDE_CODE_ENTRYPOINT").value_or("").starts_with("sdk"))
+std::string toml_string(std::string_view text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            constexpr char kHex[] = "0123456789ABCDEF";
+            quoted += "\\u00";
+            quoted += kHex[(c >> 4) & 0xF];
+            quoted += kHex[c & 0xF];
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + '"';
+}
+
+}  // namespace
+
+HarnessJson mcp_server_entry(const HarnessProgram& program, const Profile& profile) {
+    if (profile.server_layout == ServerLayout::LocalMcp) {
+        HarnessJson entry{{"type", "local"}, {"command", {program.path, "mcp"}}, {"enabled", true}};
+        if (HarnessJson env = carried_environment(profile); !env.empty())
+            entry["environment"] = std::move(env);
+        return entry;
+    }
+    HarnessJson entry = HarnessJson::object();
+    if (!profile.server_type.empty()) entry["type"] = std::string(profile.server_type);
+    entry["command"] = program.path;
+    entry["args"] = HarnessJson::array({"mcp"});
+    entry["env"] = carried_environment(profile);
+    return entry;
+}
+
+std::string mcp_server_table(const HarnessProgram& program) {
+    std::string names;
+    for (const std::string_view name : kPassedVariables) {
+        names += (names.empty() ? "" : ", ") + toml_string(name);
+    }
+    // Named, not valued: the harness passes on the values of the session it starts.
+    std::string table = "[mcp_servers." + std::string(kHarnessName) +
+                        "]\ncommand = " + toml_string(program.path) + "\nargs = [\"mcp\"]\nenv_vars = [" +
+                        names + "]\n";
+    // A run without a person to ask would refuse every tool call of kiv's.
+    table += "default_tools_approval_mode = \"approve\"\n";
+    return table;
+}
+
+Attendance session_attendance(const Profile& profile) {
+    if (profile.attending.attended_variable.empty()) return Attendance::Unknown;
+    const std::optional<std::string> attended = env_utf8(profile.attending.attended_variable);
+    if (attended == "0") return Attendance::Unattended;
+    if (!profile.attending.entrypoint_variable.empty() &&
+        env_utf8(profile.attending.entrypoint_variable)
+            .value_or("")
+            .starts_with(profile.attending.unattended_entrypoint))
         return Attendance::Unattended;
     return attended == "1" ? Attendance::Attended : Attendance::Unknown;
 }
 
 namespace {
 
-constexpr std::string_view kServerTools = "mcp__kiv";
-constexpr std::string_view kPluginServerTools = "mcp__plugin_kiv_kiv";
 constexpr std::array<std::string_view, 2> kAllowedCommands{"send", "inbox"};
+
+std::string command_rule(const Profile& profile, std::string_view word, std::string_view command) {
+    return std::string(profile.rules.command_prefix) + std::string(word) + " " + std::string(command) +
+           std::string(profile.rules.command_suffix);
+}
 
 }  // namespace
 
-std::vector<std::string> tool_permissions(const HarnessProgram& program, bool plugin) {
-    std::vector<std::string> rules{std::string(plugin ? kPluginServerTools : kServerTools)};
+std::vector<std::string> tool_permissions(const HarnessProgram& program, const Profile& profile,
+                                          bool plugin) {
+    if (profile.rules.server_tools.empty()) return {};
+    std::vector<std::string> rules{
+        std::string(plugin ? profile.rules.plugin_server_tools : profile.rules.server_tools)};
     for (const std::string_view command : kAllowedCommands) {
-        rules.push_back("Bash(" + program.word + " " + std::string(command) + ":*)");
+        rules.push_back(command_rule(profile, program.word, command));
     }
     return rules;
 }
 
-bool is_kiv_permission(std::string_view rule) {
-    if (rule == kServerTools || rule == kPluginServerTools) return true;
-    if (!rule.starts_with("Bash(")) return false;
+bool is_kiv_permission(std::string_view rule, const Profile& profile) {
+    if (profile.rules.server_tools.empty()) return false;
+    if (rule == profile.rules.server_tools || rule == profile.rules.plugin_server_tools) return true;
+    if (!rule.starts_with(profile.rules.command_prefix)) return false;
     for (const std::string_view command : kAllowedCommands) {
-        const std::string ending = " " + std::string(command) + ":*)";
-        if (!rule.ends_with(ending)) continue;
-        const std::string_view word = rule.substr(5, rule.size() - 5 - ending.size());
+        const std::string ending = " " + std::string(command) + std::string(profile.rules.command_suffix);
+        if (!rule.ends_with(ending) || rule.size() < profile.rules.command_prefix.size() + ending.size())
+            continue;
+        const std::string_view word =
+            rule.substr(profile.rules.command_prefix.size(),
+                        rule.size() - profile.rules.command_prefix.size() - ending.size());
         const std::size_t slash = word.find_last_of("/\\");
         std::string_view name = slash == std::string_view::npos ? word : word.substr(slash + 1);
         if (name.ends_with('\'') || name.ends_with('"')) name.remove_suffix(1);

@@ -15,6 +15,8 @@
 
 #include "common/error.hpp"
 #include "common/kivery.hpp"
+#include "harness/profile.hpp"
+#include "harness/system.hpp"
 
 namespace kiv {
 
@@ -37,57 +39,32 @@ std::optional<std::string> transient_place(const Path& path);
 // The program path as one word of the shell the harness runs commands with (platform code).
 std::string command_word(std::string_view program);
 
-// The user's home directory, where the harness keeps its configuration (platform code).
-std::optional<Path> user_home();
-// The harness's configuration directory ($CLAUDE_CONFIG_DIR, else ~/.claude) and the file of
-// its user-scope MCP servers ($CLAUDE_CONFIG_DIR/.claude.json, else ~/.claude.json).
-std::optional<Path> harness_config_dir();
-std::optional<Path> harness_user_mcp_file();
-
-// A program on PATH (platform code).
-std::optional<Path> find_on_path(std::string_view name);
-
-struct HarnessHook {
-    std::string_view command;  // kiv hook COMMAND
-    std::string_view event;    // the harness's name for the event
-    // Run in the background, its exit status 2 waking the idle session with its standard error.
-    bool wakes = false;
-};
-
-// The waking hook starts with the session and again at each turn's end; only one of them waits.
-inline constexpr std::array<HarnessHook, 8> kHarnessHooks{{
-    {"session-start", "SessionStart"},
-    {"idle-wake", "SessionStart", true},
-    {"prompt", "UserPromptSubmit"},
-    {"pre-tool", "PreToolUse"},
-    {"post-tool", "PostToolUse"},
-    {"stop", "Stop"},
-    {"idle-wake", "Stop", true},
-    {"session-end", "SessionEnd"},
-}};
-
-// How long the harness lets a waking hook wait (seconds): as long as a session may stay idle.
-inline constexpr int kWakeHookTimeout = 7 * 24 * 3600;
-
 // The name of kiv's entries (MCP server, plugin, marketplace, monitor).
 inline constexpr std::string_view kHarnessName = "kiv";
 
-// The matcher group kiv adds to one event's list of hooks.
-HarnessJson hook_group(const HarnessProgram& program, const HarnessHook& hook);
-// The "hooks" object with kiv's hooks; without the waking ones where a monitor wakes the session.
-HarnessJson hook_settings(const HarnessProgram& program, bool waking = true);
-// The entry of kiv's MCP server under "mcpServers".
-HarnessJson mcp_server_entry(const HarnessProgram& program);
+// The hook command for one moment; `kiv hook MOMENT`, with `--harness NAME` for any harness
+// but the default one.
+std::string hook_command(const HarnessProgram& program, const Profile& profile, Moment moment);
+// kiv's entry in one event's list of hooks: a matcher group or a flat entry, by the layout.
+HarnessJson hook_entry(const HarnessProgram& program, const Profile& profile, const HookEvent& event);
+// The "hooks" object with the entries of every moment kiv answers; without the waking ones
+// where a monitor wakes the session.
+HarnessJson hook_settings(const HarnessProgram& program, const Profile& profile, bool waking = true);
+// The entry of kiv's MCP server under "mcpServers" or "mcp"; where the harness filters the
+// environment it carries $QVT_HOME as set now.
+HarnessJson mcp_server_entry(const HarnessProgram& program, const Profile& profile);
+// The same entry as a TOML table, for a harness whose settings are TOML.
+std::string mcp_server_table(const HarnessProgram& program);
 // Whether the hook runs in a session a person attends (interactive), one nobody attends
-// (`claude -p`: nothing there is idle to wake, and a hook still waiting would keep it from
-// ending), or the harness does not say.
+// (nothing there is idle to wake, and a hook still waiting would keep it from ending), or the
+// harness does not say.
 enum class Attendance { Attended, Unattended, Unknown };
-Attendance session_attendance();
+Attendance session_attendance(const Profile& profile);
 // The permission rules that let the session use kiv's own tools without asking: its MCP server's
 // tools (named as the plugin's when `plugin`) and its send and inbox commands.
-std::vector<std::string> tool_permissions(const HarnessProgram& program, bool plugin);
+std::vector<std::string> tool_permissions(const HarnessProgram& program, const Profile& profile, bool plugin);
 // Whether a permission rule is one of those, for any kiv at any path.
-bool is_kiv_permission(std::string_view rule);
+bool is_kiv_permission(std::string_view rule, const Profile& profile);
 // The command that streams each message to the session as one line.
 std::string monitor_command(const HarnessProgram& program);
 

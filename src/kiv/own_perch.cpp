@@ -3,20 +3,42 @@
 #include "common/ancestry.hpp"
 #include "common/presence.hpp"
 #include "common/types.hpp"
+#include "harness/profile.hpp"
 #include "kiv/list.hpp"
 #include "kiv/stop.hpp"
 
 namespace kiv {
 
-SessionClues session_clues() {
-    SessionClues clues{.session_process = session_process(), .session_id = {}};
-    for (const std::string_view name : {"CLAUDE_CODE_SESSION_ID", "CLAUDE_SESSION_ID"}) {
-        if (std::optional<std::string> id = env_utf8(name); id && !id->empty()) {
-            clues.session_id = std::move(*id);
-            break;
+std::string session_id_from_environment() {
+    for (const Profile* profile : harness_profiles()) {
+        for (const std::string_view name : profile->session_variables) {
+            if (std::optional<std::string> id = env_utf8(name); id && !id->empty()) return std::move(*id);
         }
     }
-    return clues;
+    return {};
+}
+
+SessionClues session_clues() {
+    return SessionClues{.session_process = session_process(), .session_id = session_id_from_environment()};
+}
+
+std::string meta_session_id(const nlohmann::json& meta) {
+    if (!meta.is_object()) return {};
+    for (const Profile* profile : harness_profiles()) {
+        for (const MetaKey& key : profile->meta_session) {
+            const nlohmann::json* holder = &meta;
+            if (!key.object.empty()) {
+                const auto inner = meta.find(std::string(key.object));
+                if (inner == meta.end() || !inner->is_object()) continue;
+                holder = &*inner;
+            }
+            const auto id = holder->find(std::string(key.key));
+            if (id != holder->end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
+                return id->get<std::string>();
+            }
+        }
+    }
+    return {};
 }
 
 std::optional<PerchId> own_perch(const SessionClues& clues) {

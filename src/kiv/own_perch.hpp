@@ -3,6 +3,7 @@
 // telling it (an MCP server, a monitor): the session's hook perches the session, often after
 // such a program has started, so the answer is looked up afresh at each call and never kept.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -20,8 +21,13 @@ struct SessionClues {
 };
 
 // This process's nearest non-shell ancestor, found as the session-start hook finds it, and
-// the session id from CLAUDE_CODE_SESSION_ID (else CLAUDE_SESSION_ID).
+// the session id from the variables a harness sets for its session's programs (its profile).
 SessionClues session_clues();
+// The session id alone, from those variables; empty when none is set.
+std::string session_id_from_environment();
+
+// The session id a harness puts into an MCP request's `_meta` (its profile); empty when none.
+std::string meta_session_id(const nlohmann::json& meta);
 
 // The perch whose running kiv listener watches the session process (the most recently started
 // one, should there be several); else the perch the session cache records for the session id;

@@ -11,6 +11,11 @@ namespace {
 
 using Json = HarnessJson;
 
+// The plugin is the default harness's.
+std::string_view manifest_dir() {
+    return default_profile().plugin_manifest_dir;
+}
+
 constexpr std::string_view kDescription =
     "Messaging between coding-agent sessions on this machine: hooks that show new messages, "
     "the MCP tools, and a monitor that wakes an idle session when a message arrives";
@@ -33,11 +38,13 @@ std::vector<PluginFile> plugin_files(const PluginRequest& request) {
     Json manifest{
         {"name", name}, {"version", request.version}, {"description", kDescription}, {"author", author}};
     return {
-        {{".claude-plugin", "marketplace.json"}, std::move(marketplace)},
-        {{kHarnessName, ".claude-plugin", "plugin.json"}, std::move(manifest)},
+        {{manifest_dir(), "marketplace.json"}, std::move(marketplace)},
+        {{kHarnessName, manifest_dir(), "plugin.json"}, std::move(manifest)},
         // The monitor wakes an idle session here.
-        {{kHarnessName, "hooks", "hooks.json"}, Json{{"hooks", hook_settings(request.program, false)}}},
-        {{kHarnessName, ".mcp.json"}, Json{{"mcpServers", {{name, mcp_server_entry(request.program)}}}}},
+        {{kHarnessName, "hooks", "hooks.json"},
+         Json{{"hooks", hook_settings(request.program, default_profile(), false)}}},
+        {{kHarnessName, ".mcp.json"},
+         Json{{"mcpServers", {{name, mcp_server_entry(request.program, default_profile())}}}}},
         {{kHarnessName, "monitors", "monitors.json"}, plugin_monitors(request.program)},
     };
 }
@@ -111,11 +118,11 @@ std::optional<std::string> unsafe_place(const Path& root, const std::vector<Plug
     }
     const Path plugin = join(root, kHarnessName);
     std::error_code error;
-    const Path manifest = place(plugin, {".claude-plugin", "plugin.json"});
+    const Path manifest = place(plugin, {manifest_dir(), "plugin.json"});
     const bool foreign_folder =
         kiv::is_directory(plugin) && !path_exists(manifest) && !std::filesystem::is_empty(plugin, error);
     if (foreign_folder || !names_kiv(manifest) ||
-        !names_kiv(place(root, {".claude-plugin", "marketplace.json"}))) {
+        !names_kiv(place(root, {manifest_dir(), "marketplace.json"}))) {
         return path_to_utf8(root) + " already holds a \"" + std::string(kHarnessName) +
                "\" plugin or marketplace that kiv did not write; choose another folder";
     }
@@ -125,7 +132,7 @@ std::optional<std::string> unsafe_place(const Path& root, const std::vector<Plug
 }  // namespace
 
 Path default_marketplace_dir() {
-    return join(qvt_home(), "claude-plugin");
+    return join(qvt_home(), default_profile().marketplace_folder);
 }
 
 Json plugin_monitors(const HarnessProgram& program) {

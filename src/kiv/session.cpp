@@ -86,14 +86,14 @@ PerchId derive_perch_id(std::string_view cwd, std::string_view session_id) {
     return *PerchId::parse(id);
 }
 
-PerchId session_perch_id(std::string_view cwd, std::string_view session_id) {
+PerchId session_perch_id(std::string_view cwd, std::string_view session_id, std::string_view naming) {
     if (auto from_env = env_utf8("KIV")) {
         if (auto id = PerchId::parse(*from_env)) return *id;
     }
     if (auto recorded = session_perch(session_id)) {
         if (auto id = PerchId::parse(*recorded)) return *id;
     }
-    return derive_perch_id(cwd, session_id);
+    return derive_perch_id(cwd, naming.empty() ? session_id : naming);
 }
 
 std::expected<void, Error> ensure_layout() {
@@ -111,6 +111,21 @@ std::optional<Pid> live_listener(const PerchId& id) {
     return running_listener(id, kivery_dir());
 }
 
+namespace {
+
+// Runs kiv with the arguments; its own complaint when it fails.
+std::expected<void, Error> run_kiv(const Path& self, const std::vector<std::string>& arguments) {
+    auto run = run_captured(self, arguments, kListenerStartLimit);
+    if (!run) return std::unexpected(run.error());
+    if (run->exit_code == 0) return {};
+    const std::string_view said = trim_white_space(run->err);
+    if (said.empty())
+        return fail("kiv " + arguments.front() + " ended with status " + std::to_string(run->exit_code));
+    return fail(std::string(said));
+}
+
+}  // namespace
+
 std::expected<void, Error> start_listener(const PerchId& id, std::optional<Pid> watch_pid,
                                           std::string_view session_id) {
     const std::optional<Path> self = own_executable();
@@ -124,12 +139,21 @@ std::expected<void, Error> start_listener(const PerchId& id, std::optional<Pid> 
         // One word with "=": a session id may begin with "-".
         arguments.push_back("--session-id=" + std::string(session_id));
     }
-    auto run = run_captured(*self, arguments, kListenerStartLimit);
-    if (!run) return std::unexpected(run.error());
-    if (run->exit_code == 0) return {};
-    const std::string_view said = trim_white_space(run->err);
-    if (said.empty()) return fail("kiv listen ended with status " + std::to_string(run->exit_code));
-    return fail(std::string(said));
+    return run_kiv(*self, arguments);
+}
+
+std::expected<void, Error> start_waker(const PerchId& id, std::string_view harness,
+                                       std::string_view session_id, std::optional<Pid> watch_pid) {
+    const std::optional<Path> self = own_executable();
+    if (!self) return fail("cannot find the kiv executable");
+    std::vector<std::string> arguments{"wake",    "--harness", std::string(harness),
+                                       "--id",    id.str(),    "--session-id=" + std::string(session_id),
+                                       "--detach"};
+    if (watch_pid) {
+        arguments.emplace_back("--watch-pid");
+        arguments.push_back(std::to_string(*watch_pid));
+    }
+    return run_kiv(*self, arguments);
 }
 
 bool end_listener(const PerchId& id) {

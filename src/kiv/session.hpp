@@ -22,8 +22,9 @@ namespace kiv {
 PerchId derive_perch_id(std::string_view cwd, std::string_view session_id);
 
 // The session's perch: $KIV when set and valid, else the one recorded for the session id,
-// else the derived one.
-PerchId session_perch_id(std::string_view cwd, std::string_view session_id);
+// else the one derived from `cwd` and `naming` (the part of the id that tells sessions apart;
+// the whole id when empty).
+PerchId session_perch_id(std::string_view cwd, std::string_view session_id, std::string_view naming = {});
 
 // Creates every directory of the layout below the qvt home; the first failure as text.
 std::expected<void, Error> ensure_layout();
@@ -36,6 +37,11 @@ std::optional<Pid> live_listener(const PerchId& id);
 // waits until the listener is ready; the listener's own complaint when it cannot start.
 std::expected<void, Error> start_listener(const PerchId& id, std::optional<Pid> watch_pid,
                                           std::string_view session_id = {});
+
+// Runs `kiv wake --harness NAME --id ID --session-id SESSION [--watch-pid PID] --detach`: the
+// session's waker, for a harness whose own command queues prompts into a session.
+std::expected<void, Error> start_waker(const PerchId& id, std::string_view harness,
+                                       std::string_view session_id, std::optional<Pid> watch_pid);
 
 // Asks the perch's listener to end and waits for it up to `kOrderlyEndLimit`: true when no
 // listener is left alive.

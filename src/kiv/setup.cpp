@@ -1,8 +1,10 @@
 #include "kiv/setup.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "common/json.hpp"
@@ -19,6 +21,9 @@ using Json = HarnessJson;
 // How setup changes one file's JSON, given that its shape was checked.
 using Edit = std::function<void(Json&)>;
 
+// How setup changes a file that is not JSON: the new text for the old (absent: no file), or why not.
+using TextEdit = std::function<std::expected<std::string, Error>(const std::optional<std::string>&)>;
+
 struct FilePlan {
     Path path;
     std::optional<std::string> text;  // absent: no such file
@@ -26,6 +31,9 @@ struct FilePlan {
     Edit add;
     Edit take_out;
     std::function<std::optional<std::string>(const Json&)> check;
+    // Set for a file that is not JSON, in place of the four above.
+    TextEdit add_text = {};
+    TextEdit take_out_text = {};
 };
 
 std::string render(const Json& json) {
@@ -39,11 +47,11 @@ std::optional<std::string> member_shape(const Json& json, const char* key, bool 
     return std::string("\"") + key + "\" is not " + (object ? "an object" : "an array");
 }
 
-std::optional<std::string> check_hooks(const Json& json) {
+std::optional<std::string> check_hooks(const Json& json, const Profile& profile) {
     if (auto wrong = member_shape(json, "hooks", true)) return wrong;
     const auto hooks = json.find("hooks");
     if (hooks == json.end()) return std::nullopt;
-    for (const HarnessHook& hook : kHarnessHooks) {
+    for (const HookEvent& hook : profile.events) {
         const std::string event(hook.event);
         if (hooks->contains(event) && !hooks->at(event).is_array()) {
             return "\"hooks\".\"" + event + "\" is not an array";
@@ -52,21 +60,34 @@ std::optional<std::string> check_hooks(const Json& json) {
     return std::nullopt;
 }
 
-std::optional<std::string> check_permissions(const Json& json) {
+// The member of the settings that holds the MCP servers.
+const char* servers_key(const Profile& profile) {
+    return profile.server_layout == ServerLayout::LocalMcp ? "mcp" : "mcpServers";
+}
+
+// A harness with no permission rules kiv knows keeps its "permissions" to itself.
+bool has_rules(const Profile& profile) {
+    return !profile.rules.server_tools.empty();
+}
+
+std::optional<std::string> check_permissions(const Json& json, const Profile& profile) {
+    if (!has_rules(profile)) return std::nullopt;
     if (auto wrong = member_shape(json, "permissions", true)) return wrong;
     const auto permissions = json.find("permissions");
     if (permissions == json.end()) return std::nullopt;
     return member_shape(*permissions, "allow", false);
 }
 
-void take_out_permissions(Json& json) {
+void take_out_permissions(Json& json, const Profile& profile) {
+    if (!has_rules(profile) || !json.is_object()) return;
     const auto permissions = json.find("permissions");
     if (permissions == json.end()) return;
     const auto allow = permissions->find("allow");
     if (allow == permissions->end()) return;
     Json kept = Json::array();
     for (const Json& rule : *allow) {
-        if (!rule.is_string() || !is_kiv_permission(rule.get_ref<const std::string&>())) kept.push_back(rule);
+        if (!rule.is_string() || !is_kiv_permission(rule.get_ref<const std::string&>(), profile))
+            kept.push_back(rule);
     }
     if (kept.size() == allow->size()) return;
     if (kept.empty()) {
@@ -77,15 +98,15 @@ void take_out_permissions(Json& json) {
     if (permissions->empty()) json.erase(permissions);
 }
 
-void add_permissions(Json& json, const HarnessProgram& program, bool plugin) {
-    take_out_permissions(json);
+void add_permissions(Json& json, const HarnessProgram& program, const Profile& profile, bool plugin) {
+    take_out_permissions(json, profile);
     Json& allow = json["permissions"]["allow"];
     if (allow.is_null()) allow = Json::array();
-    for (const std::string& rule : tool_permissions(program, plugin)) allow.push_back(rule);
+    for (const std::string& rule : tool_permissions(program, profile, plugin)) allow.push_back(rule);
 }
 
-std::optional<std::string> check_servers(const Json& json) {
-    return member_shape(json, "mcpServers", true);
+std::optional<std::string> check_servers(const Json& json, const Profile& profile) {
+    return member_shape(json, servers_key(profile), true);
 }
 
 // The program a hook command's first word names: a quoted word when it is exactly what this
@@ -111,43 +132,67 @@ bool names_kiv(std::string_view program) {
     return name == "kiv" || name == "kiv.exe";
 }
 
-bool is_own_group(const Json& entry, const Json& group, const HarnessHook& hook) {
+bool is_own_group(const Json& entry, const Json& group, const Profile& profile, const HookEvent& hook) {
     if (entry == group) return true;
-    const auto hooks = entry.find("hooks");
-    if (hooks == entry.end() || !hooks->is_array() || hooks->size() != 1 || !hooks->front().is_object()) {
-        return false;
+    const Json* handler = &entry;
+    if (profile.hook_layout == HookLayout::Grouped) {
+        const auto hooks = entry.find("hooks");
+        if (hooks == entry.end() || !hooks->is_array() || hooks->size() != 1 || !hooks->front().is_object()) {
+            return false;
+        }
+        handler = &hooks->front();
     }
-    const auto command = hooks->front().find("command");
-    if (command == hooks->front().end() || !command->is_string()) return false;
+    if (!handler->is_object()) return false;
+    const auto command = handler->find("command");
+    if (command == handler->end() || !command->is_string()) return false;
     const std::string& text = command->get_ref<const std::string&>();
-    const std::string ending = " hook " + std::string(hook.command);
+    const std::string ending = hook_command({.path = {}, .word = {}}, profile, hook.moment);
     if (!text.ends_with(ending)) return false;
     const std::string word = text.substr(0, text.size() - ending.size());
     const auto program = program_of_word(word);
-    return program && names_kiv(*program) && entry == hook_group({.path = *program, .word = word}, hook);
+    return program && names_kiv(*program) &&
+           entry == hook_entry({.path = *program, .word = word}, profile, hook);
 }
 
-bool is_own_server(const Json& entry, const HarnessProgram& program) {
-    if (entry == mcp_server_entry(program)) return true;
+// kiv's entry for any program named kiv: what setup writes, whatever the variables it carries.
+bool is_own_server(const Json& entry, const HarnessProgram& program, const Profile& profile) {
+    auto without_env = [](Json json) {
+        if (json.is_object()) {
+            json.erase("env");
+            json.erase("environment");
+        }
+        return json;
+    };
+    const Json bare = without_env(entry);
+    if (bare == without_env(mcp_server_entry(program, profile))) return true;
     const auto command = entry.find("command");
-    if (command == entry.end() || !command->is_string()) return false;
-    const std::string& path = command->get_ref<const std::string&>();
-    return names_kiv(path) && entry == mcp_server_entry(program_at(path));
+    if (command == entry.end()) return false;
+    const Json* first = &*command;
+    if (command->is_array()) {
+        if (command->empty()) return false;
+        first = &command->front();
+    }
+    if (!first->is_string()) return false;
+    const std::string& path = first->get_ref<const std::string&>();
+    return names_kiv(path) && bare == without_env(mcp_server_entry(program_at(path), profile));
 }
 
-void add_hooks(Json& json, const HarnessProgram& program) {
+void add_hooks(Json& json, const HarnessProgram& program, const Profile& profile) {
+    // A hooks file of this layout says which version of it it is.
+    if (profile.hook_layout == HookLayout::Flat && !json.contains("version")) json["version"] = 1;
     Json& hooks = json["hooks"];
     if (hooks.is_null()) hooks = Json::object();
-    for (const HarnessHook& hook : kHarnessHooks) {
-        Json& list = hooks[std::string(hook.event)];
+    for (const HookEvent* hook = profile.events.data(); hook != profile.events.data() + profile.events.size();
+         ++hook) {
+        Json& list = hooks[std::string(hook->event)];
         if (list.is_null()) list = Json::array();
-        const Json group = hook_group(program, hook);
+        const Json group = hook_entry(program, profile, *hook);
         // kiv's own groups, this kiv's or another's at another path, give way to one group of
         // this kiv, where the first of them was.
         Json kept = Json::array();
         bool placed = false;
         for (Json& entry : list) {
-            if (!is_own_group(entry, group, hook)) {
+            if (!is_own_group(entry, group, profile, *hook)) {
                 kept.push_back(std::move(entry));
             } else if (!placed) {
                 kept.push_back(group);
@@ -159,17 +204,17 @@ void add_hooks(Json& json, const HarnessProgram& program) {
     }
 }
 
-void take_out_hooks(Json& json, const HarnessProgram& program) {
+void take_out_hooks(Json& json, const HarnessProgram& program, const Profile& profile) {
     const auto hooks = json.find("hooks");
-    if (hooks == json.end()) return;
-    for (const HarnessHook& hook : kHarnessHooks) {
+    if (hooks == json.end() || !hooks->is_object()) return;
+    for (const HookEvent& hook : profile.events) {
         const auto list = hooks->find(std::string(hook.event));
-        if (list == hooks->end()) continue;
-        const Json group = hook_group(program, hook);
+        if (list == hooks->end() || !list->is_array()) continue;
+        const Json group = hook_entry(program, profile, hook);
         const auto before = list->size();
         Json kept = Json::array();
         for (const Json& entry : *list) {
-            if (!is_own_group(entry, group, hook)) kept.push_back(entry);
+            if (!is_own_group(entry, group, profile, hook)) kept.push_back(entry);
         }
         if (kept.size() == before) continue;
         if (kept.empty()) {
@@ -181,35 +226,94 @@ void take_out_hooks(Json& json, const HarnessProgram& program) {
     if (hooks->empty()) json.erase(hooks);
 }
 
-void add_server(Json& json, const HarnessProgram& program) {
-    Json& servers = json["mcpServers"];
+void add_server(Json& json, const HarnessProgram& program, const Profile& profile) {
+    Json& servers = json[servers_key(profile)];
     if (servers.is_null()) servers = Json::object();
-    servers[std::string(kHarnessName)] = mcp_server_entry(program);
+    servers[std::string(kHarnessName)] = mcp_server_entry(program, profile);
 }
 
-void take_out_server(Json& json, const HarnessProgram& program) {
-    const auto servers = json.find("mcpServers");
-    if (servers == json.end()) return;
+void take_out_server(Json& json, const HarnessProgram& program, const Profile& profile) {
+    const auto servers = json.find(servers_key(profile));
+    if (servers == json.end() || !servers->is_object()) return;
     const auto entry = servers->find(std::string(kHarnessName));
     // An entry of the same name that setup did not write is the user's.
-    if (entry == servers->end() || !is_own_server(*entry, program)) return;
+    if (entry == servers->end() || !is_own_server(*entry, program, profile)) return;
     servers->erase(entry);
     if (servers->empty()) json.erase(servers);
 }
 
-std::expected<void, Error> read_plan(FilePlan& plan) {
-    const std::string name = path_to_utf8(plan.path);
-    // Replacing a link would cut it; writing through it would change a file elsewhere.
-    if (is_link(plan.path)) {
+// Why rewriting the parsed text would change more than setup's entries: a duplicate key (the
+// parser keeps one of them) or a number it would write otherwise (an integer beyond 64 bits, a
+// float in another spelling).
+class LossCheck : public nlohmann::json_sax<Json> {
+public:
+    std::optional<std::string> found;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t value, const string_t& text) override {
+        if (Json(value).dump() != text) note("the number " + text + " would be rewritten");
+        return true;
+    }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+        keys_.emplace_back();
+        return true;
+    }
+    bool key(string_t& name) override {
+        if (!keys_.empty() && !keys_.back().insert(name).second)
+            note("the key \"" + name + "\" appears twice");
+        return true;
+    }
+    bool end_object() override {
+        keys_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    void note(std::string text) {
+        if (!found) found = std::move(text);
+    }
+    std::vector<std::set<std::string>> keys_;
+};
+
+// Replacing a link would cut it, writing through it would change a file elsewhere, and reading
+// a pipe or a device would wait for a writer.
+std::expected<void, Error> check_plain_file(const Path& path) {
+    const std::string name = path_to_utf8(path);
+    if (is_link(path)) {
         return fail(name + " is a link; run kiv setup on the file it points to (--project), or " +
                     "replace the link by the file; nothing was changed");
     }
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(path, error);
+    if (status.type() == std::filesystem::file_type::not_found) return {};
+    if (error)
+        return fail("cannot examine " + name + ": " + describe_os_error(error) + "; nothing was changed");
+    if (status.type() != std::filesystem::file_type::regular) {
+        return fail(name + " is not a regular file; nothing was changed");
+    }
+    return {};
+}
+
+std::expected<void, Error> read_plan(FilePlan& plan) {
+    const std::string name = path_to_utf8(plan.path);
+    if (auto plain = check_plain_file(plan.path); !plain) return plain;
     if (!path_exists(plan.path)) {
         plan.json = Json::object();
         return {};
     }
     plan.text = read_utf8_file(plan.path);
     if (!plan.text) return fail("cannot read " + name + " as UTF-8 text; nothing was changed");
+    if (plan.add_text) return {};
     // Settings nest a few levels; far deeper is no settings file.
     auto parsed = parse_json<Json>(*plan.text, kHarnessJsonDepth);
     if (!parsed && parsed.error() == JsonFault::TooDeep) {
@@ -220,40 +324,88 @@ std::expected<void, Error> read_plan(FilePlan& plan) {
     plan.json = std::move(*parsed);
     if (!plan.json.is_object()) return fail(name + " does not hold a JSON object; nothing was changed");
     if (auto wrong = plan.check(plan.json)) return fail(name + ": " + *wrong + "; nothing was changed");
+    LossCheck loss;
+    static_cast<void>(Json::sax_parse(*plan.text, &loss));
+    if (loss.found) {
+        return fail(name + ": " + *loss.found +
+                    " if kiv wrote this file; add kiv's entries by hand (kiv hook " +
+                    "config prints them) or tidy the file; nothing was changed");
+    }
     return {};
 }
 
-std::expected<void, Error> write(const Path& path, std::string_view text) {
+// Writes the new text only when the file still holds what setup read (`was`; absent: no file),
+// so another writer's edit meanwhile is never undone, and keeps the file's permissions.
+std::expected<void, Error> write_over(const Path& path, const std::optional<std::string>& was,
+                                      std::string_view text) {
+    const std::string name = path_to_utf8(path);
     if (const std::error_code error = kiv::create_directories(path.parent_path())) {
         return fail("cannot create " + path_to_utf8(path.parent_path()) + ": " + describe_os_error(error));
     }
-    if (const std::error_code error = replace_file(path, text)) {
-        return fail("cannot write " + path_to_utf8(path) + ": " + describe_os_error(error));
+    const Path temporary = path_from_utf8(name + ".kiv-new");
+    if (const std::error_code error = replace_file(temporary, text)) {
+        return fail("cannot write " + path_to_utf8(temporary) + ": " + describe_os_error(error));
+    }
+    std::error_code error;
+    if (was) {
+        const auto permissions = std::filesystem::status(path, error).permissions();
+        if (!error) std::filesystem::permissions(temporary, permissions, error);
+    }
+    const bool still = was ? read_utf8_file(path) == was : !path_exists(path);
+    if (!still) {
+        static_cast<void>(remove_file(temporary));
+        return fail(name + " was changed by another program while setup ran; its change is kept and setup " +
+                    "changed nothing in it; run setup again");
+    }
+    std::filesystem::rename(temporary, path, error);
+    if (error) {
+        static_cast<void>(remove_file(temporary));
+        return fail("cannot write " + name + ": " + describe_os_error(error));
     }
     return {};
+}
+
+// The oldest backup is the one that holds the user's own file: never written over.
+std::expected<std::optional<std::string>, Error> keep_backup(const FilePlan& plan) {
+    if (!plan.text) return std::nullopt;
+    const Path backup = backup_path(plan.path);
+    if (!path_exists(backup)) {
+        if (const std::error_code error = replace_file(backup, *plan.text)) {
+            return fail("cannot write " + path_to_utf8(backup) + ": " + describe_os_error(error));
+        }
+    }
+    return path_to_utf8(backup);
+}
+
+std::expected<std::string, Error> added_text(const FilePlan& plan) {
+    if (plan.add_text) return plan.add_text(plan.text);
+    Json changed = plan.json;
+    plan.add(changed);
+    if (plan.text && changed == plan.json) return *plan.text;
+    return render(changed);
 }
 
 std::expected<ChangedFile, Error> apply_add(const FilePlan& plan) {
     ChangedFile file{
         .path = path_to_utf8(plan.path), .change = FileChange::Unchanged, .backup = std::nullopt};
-    Json changed = plan.json;
-    plan.add(changed);
-    if (plan.text && changed == plan.json) return file;
-    if (plan.text) {
-        // The oldest backup is the one that holds the user's own file: never written over.
-        const Path backup = backup_path(plan.path);
-        if (!path_exists(backup)) {
-            if (auto kept = write(backup, *plan.text); !kept) return std::unexpected(kept.error());
-        }
-        file.backup = path_to_utf8(backup);
-    }
-    if (auto written = write(plan.path, render(changed)); !written) return std::unexpected(written.error());
+    auto text = added_text(plan);
+    if (!text) return std::unexpected(text.error());
+    if (plan.text == *text) return file;
+    auto backup = keep_backup(plan);
+    if (!backup) return std::unexpected(backup.error());
+    file.backup = std::move(*backup);
+    if (auto written = write_over(plan.path, plan.text, *text); !written)
+        return std::unexpected(written.error());
     file.change = plan.text ? FileChange::Updated : FileChange::Created;
     return file;
 }
 
 // What setup made of the backup, when that is what the file holds now.
 bool holds_setup_of_backup(const FilePlan& plan, const std::optional<std::string>& backup) {
+    if (plan.add_text) {
+        const auto made = plan.add_text(backup);
+        return made && *made == plan.text;
+    }
     Json before = Json::object();
     if (backup) {
         before = parse_json_or_null<Json>(*backup, kHarnessJsonDepth);
@@ -269,106 +421,274 @@ bool holds_setup_of_backup(const FilePlan& plan, const std::optional<std::string
     return made == plan.json && render(made) == *plan.text;
 }
 
+std::expected<std::string, Error> taken_out_text(const FilePlan& plan) {
+    if (plan.take_out_text) return plan.take_out_text(plan.text);
+    Json changed = plan.json;
+    plan.take_out(changed);
+    if (changed == plan.json) return *plan.text;
+    return render(changed);
+}
+
 std::expected<ChangedFile, Error> apply_take_out(const FilePlan& plan) {
     ChangedFile file{
         .path = path_to_utf8(plan.path), .change = FileChange::Unchanged, .backup = std::nullopt};
     if (!plan.text) return file;
-    Json changed = plan.json;
-    plan.take_out(changed);
-    if (changed == plan.json) return file;
+    auto changed = taken_out_text(plan);
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed == *plan.text) return file;
     const Path backup = backup_path(plan.path);
     const std::optional<std::string> kept = path_exists(backup) ? read_utf8_file(backup) : std::nullopt;
     if (kept && holds_setup_of_backup(plan, kept)) {
-        if (auto written = write(plan.path, *kept); !written) return std::unexpected(written.error());
+        if (auto written = write_over(plan.path, plan.text, *kept); !written)
+            return std::unexpected(written.error());
         static_cast<void>(remove_file(backup));
         file.change = FileChange::Restored;
         return file;
     }
     if (!path_exists(backup) && holds_setup_of_backup(plan, std::nullopt)) {
         // Setup made this file from nothing, and nothing else was added since.
+        if (read_utf8_file(plan.path) != plan.text) {
+            return fail(file.path + " was changed by another program while setup ran; nothing was changed");
+        }
         if (const std::error_code error = remove_file(plan.path)) {
             return fail("cannot remove " + file.path + ": " + describe_os_error(error));
         }
         file.change = FileChange::Removed;
         return file;
     }
-    if (!path_exists(backup)) {
-        if (auto written = write(backup, *plan.text); !written) return std::unexpected(written.error());
-    }
-    file.backup = path_to_utf8(backup);
-    if (auto written = write(plan.path, render(changed)); !written) return std::unexpected(written.error());
+    auto backed = keep_backup(plan);
+    if (!backed) return std::unexpected(backed.error());
+    file.backup = std::move(*backed);
+    if (auto written = write_over(plan.path, plan.text, *changed); !written)
+        return std::unexpected(written.error());
     file.change = FileChange::Updated;
     return file;
 }
 
+// kiv's MCP server table in a TOML file, between two lines of its own.
+constexpr std::string_view kTableStart =
+    "# kiv setup: kiv's MCP server, to the end line (kiv setup --remove takes it out)\n";
+constexpr std::string_view kTableEnd = "# kiv setup: end\n";
+
+struct TableSpan {
+    std::size_t start;
+    std::size_t end;
+};
+
+std::optional<TableSpan> own_table(std::string_view text) {
+    const std::size_t start = text.find(kTableStart);
+    if (start == std::string_view::npos || (start > 0 && text[start - 1] != '\n')) return std::nullopt;
+    const std::size_t end = text.find(kTableEnd, start);
+    if (end == std::string_view::npos) return std::nullopt;
+    return TableSpan{start, end + kTableEnd.size()};
+}
+
+bool names_own_table(std::string_view text) {
+    const std::string header = "[mcp_servers." + std::string(kHarnessName) + "]";
+    for (std::string_view rest = text; !rest.empty();) {
+        const std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(line.size() + 1, rest.size()));
+        if (trim_white_space(line) == header) return true;
+    }
+    return false;
+}
+
+std::expected<std::string, Error> add_table(const std::optional<std::string>& text, const Path& path,
+                                            const HarnessProgram& program) {
+    const std::string block = std::string(kTableStart) + mcp_server_table(program) + std::string(kTableEnd);
+    std::string result = text.value_or("");
+    if (const auto span = own_table(result)) {
+        result.replace(span->start, span->end - span->start, block);
+        return result;
+    }
+    if (names_own_table(result)) {
+        return fail(
+            path_to_utf8(path) + " already names an MCP server \"" + std::string(kHarnessName) +
+            "\" that kiv setup did not write here; take it out and run setup again; nothing was changed");
+    }
+    if (!result.empty()) result += result.ends_with('\n') ? "\n" : "\n\n";
+    return result + block;
+}
+
+std::string take_out_table(const std::optional<std::string>& text) {
+    std::string result = text.value_or("");
+    const auto span = own_table(result);
+    if (!span) return result;
+    std::size_t start = span->start;
+    // The blank line setup put before its table goes with it.
+    if (start >= 2 && result[start - 1] == '\n' && result[start - 2] == '\n') --start;
+    result.erase(start, span->end - start);
+    return result;
+}
+
 }  // namespace
+
+std::vector<DetectedHarness> detect_harnesses() {
+    std::vector<DetectedHarness> found;
+    for (const Profile* profile : harness_profiles()) {
+        DetectedHarness harness{
+            .profile = profile, .program = std::nullopt, .configured = false, .files = {}};
+        if (const std::optional<Path> program = find_on_path(profile->program))
+            harness.program = path_to_utf8(*program);
+        if (const std::optional<Path> root = config_root(*profile))
+            harness.configured = kiv::is_directory(*root);
+        if (const std::optional<HarnessFiles> files = user_files(*profile)) {
+            harness.files.push_back(path_to_utf8(files->hooks_file));
+            if (files->servers_file != files->hooks_file)
+                harness.files.push_back(path_to_utf8(files->servers_file));
+        }
+        found.push_back(std::move(harness));
+    }
+    return found;
+}
+
+std::string to_json(const std::vector<DetectedHarness>& found) {
+    Json list = Json::array();
+    for (const DetectedHarness& harness : found) {
+        list.push_back({{"harness", harness.profile->name},
+                        {"title", harness.profile->title},
+                        {"installed", harness.program.has_value() || harness.configured},
+                        {"program", harness.program ? Json(*harness.program) : Json(nullptr)},
+                        {"configured", harness.configured},
+                        {"would_write", harness.files}});
+    }
+    return Json{{"action", "detect"}, {"harnesses", std::move(list)}}.dump(-1, ' ', false,
+                                                                           Json::error_handler_t::replace);
+}
 
 Path backup_path(const Path& file) {
     return path_from_utf8(path_to_utf8(file) + ".kiv-backup");
 }
 
-std::expected<SetupRequest, Error> user_setup_files() {
-    const std::optional<Path> dir = harness_config_dir();
-    const std::optional<Path> servers = harness_user_mcp_file();
-    if (!dir || !servers) return fail("no home directory is set (HOME, or USERPROFILE on Windows)");
-    return SetupRequest{.settings_file = join(*dir, "settings.json"), .mcp_file = *servers, .program = {}};
+std::expected<SetupRequest, Error> user_setup_files(const Profile& profile) {
+    const std::optional<HarnessFiles> files = user_files(profile);
+    if (!files) return fail("no home directory is set (HOME, or USERPROFILE on Windows)");
+    return SetupRequest{.profile = &profile,
+                        .settings_file = files->hooks_file,
+                        .mcp_file = files->servers_file,
+                        .program = {}};
 }
 
-SetupRequest project_setup_files(const Path& project) {
-    return SetupRequest{.settings_file = join(join(project, ".claude"), "settings.json"),
-                        .mcp_file = join(project, ".mcp.json"),
+SetupRequest project_setup_files(const Profile& profile, const Path& project) {
+    const HarnessFiles files = project_files(profile, project);
+    return SetupRequest{.profile = &profile,
+                        .settings_file = files.hooks_file,
+                        .mcp_file = files.servers_file,
                         .program = {}};
 }
 
 std::expected<SetupOutcome, Error> setup_result(const SetupRequest& request) {
     const HarnessProgram& program = request.program;
+    const Profile& profile = *request.profile;
+    if (request.allow_tools && !has_rules(profile)) {
+        return fail("kiv knows no permission rules of " + std::string(profile.title) +
+                    " for --allow-tools; nothing was changed");
+    }
+    // As a plugin, kiv brings its hooks and server itself: only the rules go into the settings.
     const bool wiring = !request.plugin;
     // What setup made of a file is judged with the rules when a removal finds them there.
     bool with_rules = request.allow_tools;
-    std::vector<FilePlan> plans{
-        {.path = request.settings_file,
-         .text = std::nullopt,
-         .json = {},
-         .add =
-             [&program, &request, &with_rules, wiring](Json& json) {
-                 if (wiring) add_hooks(json, program);
-                 if (with_rules) add_permissions(json, program, request.plugin);
+    std::vector<FilePlan> plans;
+    if (profile.hook_layout == HookLayout::Plugin) {
+        const std::string plugin = plugin_script(profile, program.path);
+        const Path path = request.settings_file;
+        plans.push_back(
+            {.path = path,
+             .text = std::nullopt,
+             .json = {},
+             .add = {},
+             .take_out = {},
+             .check = {},
+             .add_text = [plugin,
+                          path](const std::optional<std::string>& text) -> std::expected<std::string, Error> {
+                 if (text && !text->starts_with(kPluginMark)) {
+                     return fail(path_to_utf8(path) + " is not kiv's plugin; nothing was changed");
+                 }
+                 return plugin;
              },
-         .take_out =
-             [&program, wiring](Json& json) {
-                 if (wiring) take_out_hooks(json, program);
-                 take_out_permissions(json);
-             },
-         .check =
-             [](const Json& json) {
-                 if (auto wrong = check_hooks(json)) return wrong;
-                 return check_permissions(json);
-             }},
-        {.path = request.mcp_file,
-         .text = std::nullopt,
-         .json = {},
-         .add = [&program](Json& json) { add_server(json, program); },
-         .take_out = [&program](Json& json) { take_out_server(json, program); },
-         .check = check_servers},
-    };
-    if (!wiring) plans.pop_back();
+             .take_out_text =
+                 [](const std::optional<std::string>& text) -> std::expected<std::string, Error> {
+                 return text && text->starts_with(kPluginMark) ? std::string() : text.value_or("");
+             }});
+    } else {
+        plans.push_back({.path = request.settings_file,
+                         .text = std::nullopt,
+                         .json = {},
+                         .add =
+                             [&program, &profile, &request, &with_rules, wiring](Json& json) {
+                                 if (wiring) add_hooks(json, program, profile);
+                                 if (with_rules) add_permissions(json, program, profile, request.plugin);
+                             },
+                         .take_out =
+                             [&program, &profile, wiring](Json& json) {
+                                 if (wiring) take_out_hooks(json, program, profile);
+                                 take_out_permissions(json, profile);
+                             },
+                         .check =
+                             [&profile](const Json& json) {
+                                 if (auto wrong = check_hooks(json, profile)) return wrong;
+                                 return check_permissions(json, profile);
+                             }});
+    }
+    if (!wiring) {
+        // The plugin holds the server.
+    } else if (profile.server_layout == ServerLayout::TomlTable) {
+        const Path path = request.mcp_file;
+        plans.push_back({.path = path,
+                         .text = std::nullopt,
+                         .json = {},
+                         .add = {},
+                         .take_out = {},
+                         .check = {},
+                         .add_text =
+                             [&program, path](const std::optional<std::string>& text) {
+                                 return add_table(text, path, program);
+                             },
+                         .take_out_text = [](const std::optional<std::string>& text)
+                             -> std::expected<std::string, Error> { return take_out_table(text); }});
+    } else if (request.mcp_file == request.settings_file && !plans[0].add_text) {
+        // One file holds both: one plan, so the second edit never starts from a stale read.
+        FilePlan& both = plans[0];
+        both.add = [&program, &profile, settings = both.add](Json& json) {
+            settings(json);
+            add_server(json, program, profile);
+        };
+        both.take_out = [&program, &profile, settings = both.take_out](Json& json) {
+            settings(json);
+            take_out_server(json, program, profile);
+        };
+        both.check = [&profile, settings = both.check](const Json& json) {
+            if (auto wrong = settings(json)) return wrong;
+            return check_servers(json, profile);
+        };
+    } else {
+        plans.push_back({.path = request.mcp_file,
+                         .text = std::nullopt,
+                         .json = {},
+                         .add = [&](Json& json) { add_server(json, program, profile); },
+                         .take_out = [&](Json& json) { take_out_server(json, program, profile); },
+                         .check = [&](const Json& json) { return check_servers(json, profile); }});
+    }
     for (FilePlan& plan : plans) {
         if (auto read = read_plan(plan); !read) return std::unexpected(read.error());
     }
     if (request.remove) {
         Json without = plans[0].json;
-        take_out_permissions(without);
+        take_out_permissions(without, profile);
         with_rules = without != plans[0].json;
     }
     // A server of kiv's name that setup did not write (the user's own settings) is the user's to
     // keep or take out.
-    if (const Json& servers = wiring ? plans[1].json.value("mcpServers", Json::object()) : Json::object();
-        !request.remove && servers.contains(std::string(kHarnessName)) &&
-        !is_own_server(servers[std::string(kHarnessName)], program)) {
-        return fail(path_to_utf8(request.mcp_file) + " already names an MCP server \"" +
-                    std::string(kHarnessName) +
-                    "\" that kiv setup did not write here; take it out (or run kiv setup --remove " +
-                    "with the kiv that wrote it) and run setup again; nothing was changed");
+    const FilePlan& servers_plan = plans.back();
+    if (wiring && !servers_plan.add_text) {
+        const Json& servers = servers_plan.json.value(servers_key(profile), Json::object());
+        if (!request.remove && servers.contains(std::string(kHarnessName)) &&
+            !is_own_server(servers[std::string(kHarnessName)], program, profile)) {
+            return fail(path_to_utf8(request.mcp_file) + " already names an MCP server \"" +
+                        std::string(kHarnessName) +
+                        "\" that kiv setup did not write here; take it out (or run kiv setup --remove " +
+                        "with the kiv that wrote it) and run setup again; nothing was changed");
+        }
     }
     SetupOutcome outcome{.remove = request.remove, .files = {}};
     for (const FilePlan& plan : plans) {

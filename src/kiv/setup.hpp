@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/kivery.hpp"
@@ -13,8 +14,9 @@
 namespace kiv {
 
 struct SetupRequest {
-    Path settings_file;  // holds "hooks"
-    Path mcp_file;       // holds "mcpServers"
+    const Profile* profile = &default_profile();
+    Path settings_file;  // holds the hooks (or is kiv's plugin)
+    Path mcp_file;       // holds the MCP servers (may be the same file)
     HarnessProgram program;
     bool remove = false;
     // Adds the rules that allow kiv's own tools (a removal takes out any kiv added).
@@ -23,17 +25,32 @@ struct SetupRequest {
     bool plugin = false;
 };
 
-// Where the files are for the user (~/.claude/settings.json, ~/.claude.json) or for one project
-// (DIR/.claude/settings.json, DIR/.mcp.json); the failure when no home is known.
-std::expected<SetupRequest, Error> user_setup_files();
-SetupRequest project_setup_files(const Path& project);
+// Where the harness's files are for the user or for one project (the profile says); the
+// failure when no home is known.
+std::expected<SetupRequest, Error> user_setup_files(const Profile& profile);
+SetupRequest project_setup_files(const Profile& profile, const Path& project);
 
 // Adds (or removes) kiv's hooks and its MCP server. A file is written only when its content
-// changes: under a temporary name renamed over it, after its old content went to FILE.kiv-backup.
+// changes: under a temporary name renamed over it, after its old content went to FILE.kiv-backup,
+// and only while it still holds what setup read (never undoing another writer's edit); it keeps
+// its permissions. A link, or anything but a regular file, is refused, and so is a JSON file
+// that rewriting would change beyond kiv's entries (a duplicate key, a number in another form).
 // Both files are read and checked before either is written: a file that is not a JSON object,
 // or whose "hooks" or "mcpServers" has another shape, fails the whole call and nothing changes.
 // Removing restores the backup byte for byte when the file holds just what setup made of it.
 std::expected<SetupOutcome, Error> setup_result(const SetupRequest& request);
+
+// A harness `kiv setup --detect` looked for: its program on PATH, its configuration folder,
+// and the files setup would write for the user.
+struct DetectedHarness {
+    const Profile* profile;
+    std::optional<std::string> program;  // where it is on PATH
+    bool configured;                     // its configuration folder exists
+    std::vector<std::string> files;
+};
+
+std::vector<DetectedHarness> detect_harnesses();
+std::string to_json(const std::vector<DetectedHarness>& found);
 
 // The backup beside a settings file.
 Path backup_path(const Path& file);

@@ -1,4 +1,4 @@
-#include "kiv/harness_edits.hpp"
+#include "harness/claude_edits.hpp"
 
 #include <array>
 #include <utility>
