@@ -28,6 +28,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The share of a core a bridge may spend where nothing is to be done: a twentieth, and under
+// the sanitizers, whose checks multiply the cost of every instruction, a sixth; a loop that
+// never rests spends the whole core either way.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kIdleCostDivisor = 6;
+#else
+constexpr long kIdleCostDivisor = 20;
+#endif
+
 // --- the wire ---
 
 TEST(BridgeWire, SubjectsCarryAnyPerchIdAndRefuseWhatNoBridgeMakes) {
@@ -297,6 +306,7 @@ void BridgeTest::send_through_kills(int bridge_kills, int server_kills, bool loc
     const std::vector<std::string> senders{"ann0", "ann1", "ann2", "ann3"};
     std::atomic<bool> streaming{true};
     std::vector<std::vector<int>> queued(senders.size());
+    std::atomic<std::size_t> queued_count{0};
     {
         std::vector<std::jthread> streams;
         for (std::size_t s = 0; s < senders.size(); ++s) {
@@ -304,7 +314,10 @@ void BridgeTest::send_through_kills(int bridge_kills, int server_kills, bool loc
                 for (int i = 0; streaming; ++i) {
                     const ProgramRun sent = alpha_.kiv(
                         {"send", "bob@beta", senders[s] + " " + std::to_string(i), "--from", senders[s]});
-                    if (sent.out.find("\"queued\"") != std::string::npos) queued[s].push_back(i);
+                    if (sent.out.find("\"queued\"") != std::string::npos) {
+                        queued[s].push_back(i);
+                        ++queued_count;
+                    }
                 }
             });
         }
@@ -330,6 +343,8 @@ void BridgeTest::send_through_kills(int bridge_kills, int server_kills, bool loc
                 std::this_thread::sleep_for(6s);
             }
         }
+        // A slow machine (two cores, the sanitizers) sends fewer in the same time: enough to tell.
+        EXPECT_TRUE(wait_until([&] { return queued_count.load() > 40; }, 120s));
         streaming = false;
     }
     std::size_t total = 0;
@@ -399,7 +414,7 @@ TEST_F(BridgeTest, AFullDiskIsRetriedAndWhatStaysFullIsSetAsideNotDropped) {
         // after a delay: no loop.
         const std::chrono::milliseconds before = cpu_time(beta_bridge_->pid());
         std::this_thread::sleep_for(3s);
-        EXPECT_LT((cpu_time(beta_bridge_->pid()) - before).count(), 150);
+        EXPECT_LT((cpu_time(beta_bridge_->pid()) - before).count() * kIdleCostDivisor, 3000);
     }
     // The last tries before the room came were up to 8 s apart.
     const auto freed = std::chrono::steady_clock::now();
@@ -473,7 +488,7 @@ TEST_F(BridgeTest, MessagesForNoPerchAreRefusedAtOnceAndCostLittle) {
     const auto spent = cpu_time(beta_bridge_->pid()) - before;
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    EXPECT_LT(spent.count() * 20, elapsed.count())
+    EXPECT_LT(spent.count() * kIdleCostDivisor, elapsed.count())
         << spent.count() << " ms of CPU in " << elapsed.count() << " ms";
     EXPECT_EQ(alpha_.kiv({"send", "bob@beta", "still here", "--from", "ann"}).exit_code, 0);
     ASSERT_TRUE(wait_until([&] { return !spool_messages(beta_.perch("bob")).empty(); }));
