@@ -186,7 +186,7 @@ if grep -qi 'kiv-bridge' <<<"$listing"; then fail "the zip holds a kiv-bridge"; 
 unzip -q "$zip" -d "$scratch"
 # Static: only DLLs that every Windows has.
 imports=$(x86_64-w64-mingw32-objdump -p "$scratch/$top/kiv.exe" | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z')
-foreign=$(grep -vxE 'kernel32\.dll|ws2_32\.dll|iphlpapi\.dll|advapi32\.dll|shell32\.dll|msvcrt\.dll|user32\.dll|api-ms-win-.*' <<<"$imports" || true)
+foreign=$(grep -vxE 'kernel32\.dll|ws2_32\.dll|iphlpapi\.dll|advapi32\.dll|bcrypt\.dll|shell32\.dll|msvcrt\.dll|user32\.dll|api-ms-win-.*' <<<"$imports" || true)
 same "kiv.exe needs no DLL of its own" "$foreign" ""
 export WINEPREFIX=$root/build-win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 if [[ ! -f $WINEPREFIX/system.reg ]]; then
