@@ -272,10 +272,10 @@ std::string waiting_text(const PerchId& id, const HarnessProgram& program) {
 // kiv's MCP tools by name, from the command table: a woken turn may not list them.
 std::string tools_text(const Profile& profile) {
     std::string names;
-    for (const CommandSpec& spec : command_table()) {
-        if (spec.tool == nullptr) continue;
+    for (const CommandSpec& command : command_table()) {
+        if (command.tool == nullptr) continue;
         if (!names.empty()) names += ", ";
-        names += spec.tool;
+        names += command.tool;
     }
     std::string spelled;
     if (!profile.rules.server_tools.empty()) {
