@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "dashboard/dashboard.hpp"
 #include "support/program_run.hpp"
 #include "support/reachable_scratch_posix.hpp"
+#include "support/test_support.hpp"
 
 namespace kiv::test {
 namespace {
@@ -42,6 +45,41 @@ TEST(DashboardPeers, AnotherAccountsPageAnswersNothing) {
         EXPECT_FALSE(result->has_header("Set-Cookie"));
     }
     dashboard.kill();
+}
+
+// The browser is started through xdg-open, found on PATH; a failure says which step failed.
+TEST(DashboardBrowser, OpeningSaysWhyNoBrowserStarted) {
+    const ScratchHome scratch;
+    const Path bin = scratch.root() / "bin";
+    ASSERT_TRUE(kiv::create_directories(bin));
+    const Path opened = scratch.root() / "opened";
+    const auto install = [&](const std::string& script) {
+        ASSERT_TRUE(write_file(bin / "xdg-open", "#!/bin/sh\n" + script + "\n"));
+        std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    };
+    const EnvOverride path("PATH", bin.string());
+    const std::string url = "http://127.0.0.1:1/?token=t";
+
+    install("printf %s \"$1\" > '" + opened.string() + "'");
+    ASSERT_TRUE(dashboard::open_in_browser(url));
+    EXPECT_EQ(read_text(opened), url);
+
+    install("exit 3");
+    auto refused = dashboard::open_in_browser(url);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Failed);
+    EXPECT_EQ(refused.error().message, "xdg-open exited with status 3");
+
+    install("kill -TERM $$");
+    auto killed = dashboard::open_in_browser(url);
+    ASSERT_FALSE(killed);
+    EXPECT_EQ(killed.error().message, "xdg-open ended by signal 15");
+
+    ASSERT_TRUE(remove_file(bin / "xdg-open"));
+    auto missing = dashboard::open_in_browser(url);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::Os);
+    EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
 }
 
 }  // namespace

@@ -97,7 +97,10 @@ TEST(ListenFrames, ReaderFindsFramesHoweverTheBytesArrive) {
     EXPECT_EQ(payloads.size(), 1u);
     EXPECT_TRUE(limited.feed(frame_header(11).substr(0, 3), payloads));
     EXPECT_TRUE(limited.mid_frame());
-    EXPECT_FALSE(limited.feed(frame_header(11).substr(3), payloads));
+    const auto refused = limited.feed(frame_header(11).substr(3), payloads);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Failed);
+    EXPECT_EQ(refused.error().message, "a frame announces 11 bytes, more than the limit of 10");
     EXPECT_EQ(payloads.size(), 1u);
 }
 

@@ -312,17 +312,16 @@ TEST(Listener, ASenderThatWaitsAfterItsFrameIsEndedInOrderWithNothingWritten) {
     TcpStream waiting = connect_to(listener.ready()->address);
     write_bytes(waiting, frame_bytes(build_payload("w", "then waits")));
     std::string answer;
-    IoResult got{IoStatus::WouldBlock, 0, {}};
+    std::expected<IoProgress, Error> got = IoProgress{IoStatus::WouldBlock};
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (got.status != IoStatus::End && got.status != IoStatus::Failed &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (got && got->status != IoStatus::End && std::chrono::steady_clock::now() < deadline) {
         PollItem item{waiting.handle()};
         (void)wait_sockets(std::span(&item, 1), 100ms);
         char bytes[16];
         got = read_some(waiting, bytes, sizeof bytes);
-        if (got.status == IoStatus::Done) answer.append(bytes, got.count);
+        if (got && got->status == IoStatus::Done) answer.append(bytes, got->count);
     }
-    EXPECT_EQ(got.status, IoStatus::End) << "reset or never ended";
+    EXPECT_TRUE(got && got->status == IoStatus::End) << "reset or never ended";
     EXPECT_EQ(answer, "");
     EXPECT_EQ(spool_messages(home.kivery() / "patient"), (Rows{{"w", "then waits"}}));
     const auto report = listener.stop();
@@ -603,9 +602,8 @@ TEST(ListenFaults, ASenderWritesNothingToAListenerItCannotTrust) {
         PeerOwner listener_owner(const SocketAddress&) const override { return PeerOwner::Other; }
     };
     struct Refused : Os {
-        ConnectStart connect(const SocketAddress&) const override {
-            return ConnectStart{ConnectState::Failed, Socket(),
-                                std::make_error_code(std::errc::connection_refused)};
+        std::expected<Connecting, Error> connect(const SocketAddress&) const override {
+            return std::unexpected(Error::os(std::make_error_code(std::errc::connection_refused)));
         }
     };
     const Foreign foreign;

@@ -440,15 +440,15 @@ TEST(ListenBounds, FortyAlmostFinishedFramesStayWithinTheMemoryBound) {
         for (std::size_t k = 0; k < items.size(); ++k) {
             if (!items[k].ready) continue;
             const std::size_t i = which[k];
-            const IoResult result =
+            const auto result =
                 send_some(attackers[i], chunk.data(), std::min(chunk.size(), kEach - sent[i]));
-            if (result.status == IoStatus::Done) {
-                sent[i] += result.count;
-                total += result.count;
-                progress = std::chrono::steady_clock::now();
-            } else if (result.status == IoStatus::Failed) {
+            if (!result) {
                 attackers[i].reset();
                 ++reset;
+            } else if (result->status == IoStatus::Done) {
+                sent[i] += result->count;
+                total += result->count;
+                progress = std::chrono::steady_clock::now();
             }
         }
     }
@@ -507,13 +507,12 @@ TEST(ListenBounds, ASendDuringATrickleOf300ConnectionsIsStoredAtOnce) {
             for (std::size_t i = 0; i < tricklers.size(); ++i) {
                 Trickler& trickler = tricklers[i];
                 char answer[16];
-                const IoResult got = items[i].ready ? read_some(trickler.stream, answer, sizeof answer)
-                                                    : IoResult{IoStatus::WouldBlock, 0, {}};
-                bool lost = got.status == IoStatus::End || got.status == IoStatus::Failed ||
-                            !trickler.stream.is_open();
+                const auto got = items[i].ready ? read_some(trickler.stream, answer, sizeof answer)
+                                                : IoProgress{IoStatus::WouldBlock};
+                bool lost = !got || got->status == IoStatus::End || !trickler.stream.is_open();
                 if (!lost && now >= trickler.next) {
-                    lost = send_some(trickler.stream, frame.data() + trickler.position, 1).status !=
-                           IoStatus::Done;
+                    const auto sent = send_some(trickler.stream, frame.data() + trickler.position, 1);
+                    lost = !sent || sent->status != IoStatus::Done;
                     trickler.position = (trickler.position + 1) % frame.size();
                     trickler.next += 2000ms;
                 }

@@ -93,7 +93,11 @@ TEST(Frame, SilentAddressTimesOutAfterTwoSeconds) {
     const auto parsed = parse_socket_address(listener.address);
     ASSERT_TRUE(parsed);
     std::vector<TcpStream> filling;
-    for (int i = 0; i < 8; ++i) filling.push_back(std::move(start_connect(*parsed).socket));
+    for (int i = 0; i < 8; ++i) {
+        auto started = start_connect(*parsed);
+        ASSERT_TRUE(started) << started.error().message;
+        filling.push_back(std::move(started->socket));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     const auto start = Clock::now();

@@ -63,6 +63,12 @@ TEST(HookSession, ThePerchComesFromKivThenTheSessionCacheThenTheSession) {
 
 TEST(HookSession, AnEndIsRecordedOnlyForTheSessionThePerchServes) {
     ScratchHome home;
+    // Whether the end was recorded; absent when recording it failed.
+    const auto recorded = [](std::string_view id, std::string_view session) -> std::optional<bool> {
+        const auto result = record_session_end(*PerchId::parse(id), session);
+        if (!result) return std::nullopt;
+        return *result;
+    };
     const Path perch = home.make_perch("p");
     const InfoJson info{.kiv_id = "p",
                         .started = "2026-01-01T00:00:00Z",
@@ -76,14 +82,14 @@ TEST(HookSession, AnEndIsRecordedOnlyForTheSessionThePerchServes) {
                         .cwd = std::nullopt};
     write_text(perch / "info.json", render_info(info));
     // A session that used the perch before another took it over leaves the file alone.
-    EXPECT_FALSE(record_session_end(*PerchId::parse("p"), "s-before"));
+    EXPECT_EQ(recorded("p", "s-before"), false);
     EXPECT_EQ(read_text(perch / "info.json"), render_info(info));
-    EXPECT_FALSE(record_session_end(*PerchId::parse("absent"), "s-now"));
+    EXPECT_EQ(recorded("absent", "s-now"), false);
     EXPECT_FALSE(path_exists(home.kivery() / "absent"));
 
     for (const std::string_view session : {"s-now", ""}) {
         write_text(perch / "info.json", render_info(info));
-        EXPECT_TRUE(record_session_end(*PerchId::parse("p"), session)) << session;
+        EXPECT_EQ(recorded("p", session), true) << session;
         EXPECT_TRUE(read_info_ended(perch)) << session;
     }
 }

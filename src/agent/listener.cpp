@@ -489,28 +489,29 @@ private:
                 if (signalled) connection.starved = room();
                 return true;
             }
-            const IoResult result = read_some(connection.socket, buffer_.data(), most);
+            const auto result = read_some(connection.socket, buffer_.data(), most);
             signalled = false;
-            if (result.status == IoStatus::WouldBlock) return true;
-            if (result.status == IoStatus::End && !connection.reader.mid_frame()) {
+            if (result && result->status == IoStatus::WouldBlock) return true;
+            if (result && result->status == IoStatus::End && !connection.reader.mid_frame()) {
                 finished_.push_back(Finished{connection.serial, std::move(connection.socket)});
                 return false;
             }
-            if (result.status != IoStatus::Done) {
+            if (!result || result->status != IoStatus::Done) {
                 if (connection.reader.mid_frame()) ++report_.dropped;  // cut off
                 return false;
             }
-            taken += result.count;
+            taken += result->count;
             connection.starved.reset();
             connection.last_progress = now;
             if (!connection.reader.mid_frame()) {
                 connection.since = now;
                 connection.bytes_since = 0;
             }
-            connection.bytes_since += result.count;
+            connection.bytes_since += result->count;
             const std::size_t held_before = connection.reader.held();
             const bool readable =
-                connection.reader.feed(std::string_view(buffer_.data(), result.count), payloads_);
+                connection.reader.feed(std::string_view(buffer_.data(), result->count), payloads_)
+                    .has_value();
             held_ = held_ - held_before + connection.reader.held();
             const bool complete = !payloads_.empty();
             if (complete && !storable(connection)) {

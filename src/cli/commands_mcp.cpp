@@ -10,9 +10,8 @@ namespace kiv::cli {
 namespace {
 
 CommandResult mcp(const Args&, const Context&) {
-    if (!serve_mcp(std::cin, std::cout, command_table())) {
-        return fail("cannot write to standard output");
-    }
+    // The server knows only a stream; here the stream is standard output.
+    if (!serve_mcp(std::cin, std::cout, command_table())) return fail("cannot write to standard output");
     // Every answer is out already: there is no outcome line to print.
     return Printed{"", ExitStatus::Done};
 }

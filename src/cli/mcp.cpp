@@ -393,7 +393,8 @@ LineRead read_line(std::istream& in, std::string& line, std::size_t limit) {
 
 }  // namespace
 
-bool serve_mcp(std::istream& in, std::ostream& out, std::span<const CommandSpec> table) {
+std::expected<void, Error> serve_mcp(std::istream& in, std::ostream& out,
+                                     std::span<const CommandSpec> table) {
     // Reading must not flush standard output from this thread while a waiting call writes it.
     in.tie(nullptr);
     Output output{out, {}, false};
@@ -449,7 +450,8 @@ bool serve_mcp(std::istream& in, std::ostream& out, std::span<const CommandSpec>
         if (output.broken) call.thread.request_stop();
         call.thread.join();
     }
-    return !output.broken;
+    if (output.broken) return fail("cannot write the answers");
+    return {};
 }
 
 }  // namespace kiv::cli

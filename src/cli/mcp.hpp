@@ -10,9 +10,11 @@
 // came. No input ends the server but the end of it; the calls still waiting then finish first.
 
 #include <cstddef>
+#include <expected>
 #include <iosfwd>
 #include <span>
 
+#include "base/error.hpp"
 #include "cli/command.hpp"
 
 namespace kiv::cli {
@@ -26,7 +28,7 @@ inline constexpr std::size_t kMcpDepthLimit = 64;
 inline constexpr std::size_t kMcpWaitingLimit = 16;
 
 // Answers every line of `in` on `out` until the end of input and of the calls still waiting;
-// false when `out` can no longer be written.
-bool serve_mcp(std::istream& in, std::ostream& out, std::span<const CommandSpec> table);
+// fails when `out` can no longer be written.
+std::expected<void, Error> serve_mcp(std::istream& in, std::ostream& out, std::span<const CommandSpec> table);
 
 }  // namespace kiv::cli

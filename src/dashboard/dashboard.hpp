@@ -57,7 +57,7 @@ std::expected<void, Error> serve(const DashboardRequest& request, const Os& os,
                                  const std::function<void(const std::string& url)>& ready,
                                  std::stop_token stop = {});
 
-// Opens the URL in the user's browser (platform code); false when nothing could be started.
-bool open_in_browser(const std::string& url);
+// Opens the URL in the user's browser (platform code); fails when nothing could be started.
+std::expected<void, Error> open_in_browser(const std::string& url);
 
 }  // namespace kiv::dashboard

@@ -161,14 +161,16 @@ bool end_listener(const PerchId& id) {
     return request_end(perch_dir(id), kOrderlyEndLimit);
 }
 
-bool record_session_end(const PerchId& id, std::string_view session_id) {
+std::expected<bool, Error> record_session_end(const PerchId& id, std::string_view session_id) {
     const Path file = join(perch_dir(id), layout::kInfo);
     const std::optional<std::string> text = read_utf8_file(file, kMaxInfoBytes);
     const std::optional<InfoJson> info = text ? parse_info(*text) : std::nullopt;
     // A perch another session took over since is not this session's to mark.
     if (!info || (!session_id.empty() && info->session_id != session_id)) return false;
     const std::optional<std::string> ended = info_with_end(*text, now_unix_seconds());
-    return ended && replace_file(file, *ended).has_value();
+    if (!ended) return false;
+    if (auto replaced = replace_file(file, *ended); !replaced) return std::unexpected(replaced.error());
+    return true;
 }
 
 std::expected<void, Error> append_missing_lines(const Path& file, std::span<const std::string> lines) {

@@ -48,8 +48,9 @@ std::expected<void, Error> start_waker(const PerchId& id, std::string_view harne
 bool end_listener(const PerchId& id);
 
 // Records in the perch's info file that its session ended, when kiv listen wrote that file for
-// this session (any session when `session_id` is empty); false when nothing was recorded.
-bool record_session_end(const PerchId& id, std::string_view session_id);
+// this session (any session when `session_id` is empty): true when recorded, false when the
+// file is not this session's to mark; fails when the file could not be written.
+std::expected<bool, Error> record_session_end(const PerchId& id, std::string_view session_id);
 
 // Appends each line that the file does not hold yet (creating the file); the failure as text.
 std::expected<void, Error> append_missing_lines(const Path& file, std::span<const std::string> lines);

@@ -3,6 +3,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <expected>
+#include <system_error>
+
+#include "base/error.hpp"
+
 namespace kiv {
 
 struct Fd {
@@ -17,10 +23,11 @@ struct Fd {
         fd = -1;
     }
     // Closes now so that a failing close is seen (it can report a lost write).
-    int release_and_close() {
+    std::expected<void, Error> release_and_close() {
         const int result = ::close(fd);
         fd = -1;
-        return result;
+        if (result != 0) return std::unexpected(Error::os(std::error_code(errno, std::system_category())));
+        return {};
     }
 };
 

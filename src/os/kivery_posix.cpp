@@ -121,24 +121,21 @@ std::expected<void, Error> create_directories(const Path& path) {
 std::expected<void, Error> create_private_file(const Path& path) {
     Fd file(open_for_writing(path, 0, Existing::Keep));
     if (file.fd < 0) return os_outcome(last_os_error());
-    if (file.release_and_close() != 0) return os_outcome(last_os_error());
-    return {};
+    return file.release_and_close();
 }
 
 std::expected<void, Error> write_file(const Path& path, std::string_view content) {
     Fd file(open_for_writing(path, 0, Existing::Truncate));
     if (file.fd < 0) return os_outcome(last_os_error());
     if (const std::error_code error = write_all(file.fd, content)) return os_outcome(error);
-    if (file.release_and_close() != 0) return os_outcome(last_os_error());
-    return {};
+    return file.release_and_close();
 }
 
 std::expected<void, Error> append_file(const Path& path, std::string_view content) {
     Fd file(open_for_writing(path, O_APPEND, Existing::Keep));
     if (file.fd < 0) return os_outcome(last_os_error());
     if (const std::error_code error = write_all(file.fd, content)) return os_outcome(error);
-    if (file.release_and_close() != 0) return os_outcome(last_os_error());
-    return {};
+    return file.release_and_close();
 }
 
 std::expected<FileLock, Error> FileLock::try_exclusive(const Path& path) {

@@ -22,10 +22,11 @@ void probe_batch(std::span<const std::optional<SocketAddress>> addresses, std::s
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         if (!addresses[i]) continue;
         const auto started = Clock::now();
-        ConnectStart start = start_connect(*addresses[i]);
-        if (start.state == ConnectState::Connected) reachable[first + i] = true;
-        if (start.state == ConnectState::Pending) {
-            pending.push_back(Attempt{first + i, std::move(start.socket), started + limit});
+        auto start = start_connect(*addresses[i]);
+        if (!start) continue;
+        if (start->state == ConnectState::Connected) reachable[first + i] = true;
+        if (start->state == ConnectState::Pending) {
+            pending.push_back(Attempt{first + i, std::move(start->socket), started + limit});
         }
     }
 
@@ -50,7 +51,7 @@ void probe_batch(std::span<const std::optional<SocketAddress>> addresses, std::s
         for (std::size_t slot = 0; slot < pending.size(); ++slot) {
             if (!items[slot].ready) {
                 still_pending.push_back(std::move(pending[slot]));
-            } else if (!connect_error(pending[slot].socket)) {
+            } else if (connect_outcome(pending[slot].socket)) {
                 reachable[pending[slot].index] = true;
             }
         }

@@ -10,7 +10,6 @@
 #include <expected>
 #include <optional>
 #include <span>
-#include <system_error>
 #include <utility>
 
 #include "base/error.hpp"
@@ -51,31 +50,29 @@ private:
     SocketHandle handle_ = kNoSocket;
 };
 
-enum class ConnectState { Connected, Pending, Failed };
+enum class ConnectState { Connected, Pending };
 
-struct ConnectStart {
+struct Connecting {
+    Socket socket;  // non-blocking
     ConnectState state;
-    Socket socket;          // non-blocking; open unless Failed
-    std::error_code error;  // set for Failed
 };
 
 // Starts a non-blocking connection attempt. A refused loopback attempt fails at once (Windows
 // otherwise retries its SYN for two seconds).
-ConnectStart start_connect(const SocketAddress& address);
-// After a wait reported the attempt settled: empty when it connected, else why not.
-std::error_code connect_error(const Socket& socket);
+std::expected<Connecting, Error> start_connect(const SocketAddress& address);
+// After a wait reported the attempt settled: success when it connected, else why not.
+std::expected<void, Error> connect_outcome(const Socket& socket);
 
-enum class IoStatus { Done, WouldBlock, End, Failed };
+enum class IoStatus { Done, WouldBlock, End };
 
-struct IoResult {
+struct IoProgress {
     IoStatus status;
-    std::size_t count = 0;
-    std::error_code error;  // set for Failed
+    std::size_t count = 0;  // bytes moved, for Done
 };
 
 // Non-blocking; never raises a signal for a closed peer.
-IoResult send_some(const Socket& socket, const char* bytes, std::size_t size);
-IoResult read_some(const Socket& socket, char* buffer, std::size_t size);
+std::expected<IoProgress, Error> send_some(const Socket& socket, const char* bytes, std::size_t size);
+std::expected<IoProgress, Error> read_some(const Socket& socket, char* buffer, std::size_t size);
 
 // Ends our sending side; the peer reads its end.
 void shutdown_sending(const Socket& socket);
@@ -113,8 +110,8 @@ struct PollItem {
     bool ready = false;       // readable, writable, closed or failed: the next call tells which
 };
 
-// Waits up to `limit` for any item to become ready; false when the wait itself failed or a
-// signal cut it short (items then stay not ready).
-bool wait_sockets(std::span<PollItem> items, std::chrono::milliseconds limit);
+// Waits up to `limit` for any item to become ready; fails when the wait itself failed or a
+// signal cut it short (EINTR), and the items then stay not ready.
+std::expected<void, Error> wait_sockets(std::span<PollItem> items, std::chrono::milliseconds limit);
 
 }  // namespace kiv

@@ -76,45 +76,45 @@ void close_socket(SocketHandle handle) {
     ::close(static_cast<int>(handle));
 }
 
-ConnectStart start_connect(const SocketAddress& address) {
+std::expected<Connecting, Error> start_connect(const SocketAddress& address) {
     const Sockaddr target = to_sockaddr(address);
     Socket socket(
         ::socket(address.is_v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (socket.handle() < 0) return ConnectStart{ConnectState::Failed, Socket(), last_error()};
+    if (socket.handle() < 0) return std::unexpected(Error::os(last_error()));
     if (::connect(fd_of(socket), reinterpret_cast<const sockaddr*>(&target.storage), target.length) == 0) {
-        return ConnectStart{ConnectState::Connected, std::move(socket), {}};
+        return Connecting{std::move(socket), ConnectState::Connected};
     }
     // A signal does not cancel a non-blocking connect; it carries on like EINPROGRESS.
-    if (errno != EINPROGRESS && errno != EINTR)
-        return ConnectStart{ConnectState::Failed, Socket(), last_error()};
-    return ConnectStart{ConnectState::Pending, std::move(socket), {}};
+    if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(Error::os(last_error()));
+    return Connecting{std::move(socket), ConnectState::Pending};
 }
 
-std::error_code connect_error(const Socket& socket) {
+std::expected<void, Error> connect_outcome(const Socket& socket) {
     int pending = 0;
     socklen_t size = sizeof pending;
-    if (::getsockopt(fd_of(socket), SOL_SOCKET, SO_ERROR, &pending, &size) != 0) return last_error();
-    return pending == 0 ? std::error_code() : std::error_code(pending, std::system_category());
+    if (::getsockopt(fd_of(socket), SOL_SOCKET, SO_ERROR, &pending, &size) != 0)
+        return os_outcome(last_error());
+    return os_outcome(std::error_code(pending, std::system_category()));
 }
 
-IoResult send_some(const Socket& socket, const char* bytes, std::size_t size) {
+std::expected<IoProgress, Error> send_some(const Socket& socket, const char* bytes, std::size_t size) {
     for (;;) {
         const ssize_t sent = ::send(fd_of(socket), bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent >= 0) return {IoStatus::Done, static_cast<std::size_t>(sent), {}};
+        if (sent >= 0) return IoProgress{IoStatus::Done, static_cast<std::size_t>(sent)};
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoStatus::WouldBlock, 0, {}};
-        return {IoStatus::Failed, 0, last_error()};
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return IoProgress{IoStatus::WouldBlock};
+        return std::unexpected(Error::os(last_error()));
     }
 }
 
-IoResult read_some(const Socket& socket, char* buffer, std::size_t size) {
+std::expected<IoProgress, Error> read_some(const Socket& socket, char* buffer, std::size_t size) {
     for (;;) {
         const ssize_t got = ::recv(fd_of(socket), buffer, size, MSG_DONTWAIT);
-        if (got > 0) return {IoStatus::Done, static_cast<std::size_t>(got), {}};
-        if (got == 0) return {IoStatus::End, 0, {}};
+        if (got > 0) return IoProgress{IoStatus::Done, static_cast<std::size_t>(got)};
+        if (got == 0) return IoProgress{IoStatus::End};
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoStatus::WouldBlock, 0, {}};
-        return {IoStatus::Failed, 0, last_error()};
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return IoProgress{IoStatus::WouldBlock};
+        return std::unexpected(Error::os(last_error()));
     }
 }
 
@@ -164,7 +164,7 @@ std::optional<Accepted> accept_connection(const Socket& listening) {
     return Accepted{std::move(socket), from_sockaddr(peer), *local};
 }
 
-bool wait_sockets(std::span<PollItem> items, std::chrono::milliseconds limit) {
+std::expected<void, Error> wait_sockets(std::span<PollItem> items, std::chrono::milliseconds limit) {
     std::vector<pollfd> fds;
     fds.reserve(items.size());
     for (const PollItem& item : items) {
@@ -173,9 +173,10 @@ bool wait_sockets(std::span<PollItem> items, std::chrono::milliseconds limit) {
     }
     // A termination signal interrupts the wait (no SA_RESTART), so it is seen at once.
     const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(limit.count()));
-    if (ready <= 0) return ready == 0;
+    if (ready < 0) return std::unexpected(Error::os(last_error()));
+    if (ready == 0) return {};
     for (std::size_t i = 0; i < fds.size(); ++i) items[i].ready = fds[i].revents != 0;
-    return true;
+    return {};
 }
 
 }  // namespace kiv

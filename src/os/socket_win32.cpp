@@ -136,50 +136,49 @@ void close_socket(SocketHandle handle) {
     ::WSACleanup();
 }
 
-ConnectStart start_connect(const SocketAddress& address) {
+std::expected<Connecting, Error> start_connect(const SocketAddress& address) {
     auto socket = open_socket(address.is_v6 ? AF_INET6 : AF_INET);
-    if (!socket) return ConnectStart{ConnectState::Failed, Socket(), socket.error().code};
+    if (!socket) return std::unexpected(socket.error());
     if (is_loopback(address)) skip_syn_retransmissions(raw(*socket));
     const Sockaddr target = to_sockaddr(address);
     if (::connect(raw(*socket), reinterpret_cast<const sockaddr*>(&target.storage), target.length) == 0) {
-        return ConnectStart{ConnectState::Connected, std::move(*socket), {}};
+        return Connecting{std::move(*socket), ConnectState::Connected};
     }
-    if (::WSAGetLastError() != WSAEWOULDBLOCK)
-        return ConnectStart{ConnectState::Failed, Socket(), last_error()};
-    return ConnectStart{ConnectState::Pending, std::move(*socket), {}};
+    if (::WSAGetLastError() != WSAEWOULDBLOCK) return std::unexpected(Error::os(last_error()));
+    return Connecting{std::move(*socket), ConnectState::Pending};
 }
 
-std::error_code connect_error(const Socket& socket) {
+std::expected<void, Error> connect_outcome(const Socket& socket) {
     int pending = 0;
     int size = sizeof pending;
     if (::getsockopt(raw(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &size) != 0) {
-        return last_error();
+        return os_outcome(last_error());
     }
-    if (pending != 0) return wsa_error(pending);
+    if (pending != 0) return os_outcome(wsa_error(pending));
     // Settled without a pending error yet without a peer: still not a connection.
     SOCKADDR_STORAGE peer{};
     int length = sizeof peer;
     if (::getpeername(raw(socket), reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
-        return wsa_error(WSAECONNREFUSED);
+        return os_outcome(wsa_error(WSAECONNREFUSED));
     }
     return {};
 }
 
-IoResult send_some(const Socket& socket, const char* bytes, std::size_t size) {
+std::expected<IoProgress, Error> send_some(const Socket& socket, const char* bytes, std::size_t size) {
     const int sent = ::send(raw(socket), bytes, chunk_of(size), 0);
-    if (sent != SOCKET_ERROR) return {IoStatus::Done, static_cast<std::size_t>(sent), {}};
+    if (sent != SOCKET_ERROR) return IoProgress{IoStatus::Done, static_cast<std::size_t>(sent)};
     const int error = ::WSAGetLastError();
-    if (error == WSAEWOULDBLOCK || error == WSAEINTR) return {IoStatus::WouldBlock, 0, {}};
-    return {IoStatus::Failed, 0, wsa_error(error)};
+    if (error == WSAEWOULDBLOCK || error == WSAEINTR) return IoProgress{IoStatus::WouldBlock};
+    return std::unexpected(Error::os(wsa_error(error)));
 }
 
-IoResult read_some(const Socket& socket, char* buffer, std::size_t size) {
+std::expected<IoProgress, Error> read_some(const Socket& socket, char* buffer, std::size_t size) {
     const int got = ::recv(raw(socket), buffer, chunk_of(size), 0);
-    if (got > 0) return {IoStatus::Done, static_cast<std::size_t>(got), {}};
-    if (got == 0) return {IoStatus::End, 0, {}};
+    if (got > 0) return IoProgress{IoStatus::Done, static_cast<std::size_t>(got)};
+    if (got == 0) return IoProgress{IoStatus::End};
     const int error = ::WSAGetLastError();
-    if (error == WSAEWOULDBLOCK || error == WSAEINTR) return {IoStatus::WouldBlock, 0, {}};
-    return {IoStatus::Failed, 0, wsa_error(error)};
+    if (error == WSAEWOULDBLOCK || error == WSAEINTR) return IoProgress{IoStatus::WouldBlock};
+    return std::unexpected(Error::os(wsa_error(error)));
 }
 
 void shutdown_sending(const Socket& socket) {
@@ -241,7 +240,7 @@ std::optional<Accepted> accept_connection(const Socket& listening) {
 }
 
 // select rather than WSAPoll: older WSAPoll never reports a refused non-blocking connect.
-bool wait_sockets(std::span<PollItem> items, std::chrono::milliseconds limit) {
+std::expected<void, Error> wait_sockets(std::span<PollItem> items, std::chrono::milliseconds limit) {
     if (items.size() > FD_SETSIZE) items = items.first(FD_SETSIZE);
     fd_set readable;
     fd_set writable;
@@ -257,15 +256,15 @@ bool wait_sockets(std::span<PollItem> items, std::chrono::milliseconds limit) {
     timeval timeout{static_cast<long>(limit.count() / 1000), static_cast<long>(limit.count() % 1000 * 1000)};
     if (items.empty()) {
         ::Sleep(static_cast<DWORD>(limit.count()));
-        return true;
+        return {};
     }
     const int ready = ::select(0, &readable, &writable, &failed, &timeout);
-    if (ready == SOCKET_ERROR) return false;
+    if (ready == SOCKET_ERROR) return std::unexpected(Error::os(last_error()));
     for (PollItem& item : items) {
         const auto handle = static_cast<SOCKET>(item.handle);
         item.ready = FD_ISSET(handle, &readable) || FD_ISSET(handle, &writable) || FD_ISSET(handle, &failed);
     }
-    return true;
+    return {};
 }
 
 }  // namespace kiv

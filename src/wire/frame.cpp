@@ -95,7 +95,7 @@ std::expected<Sender, Error> Sender::parse(std::string_view text) {
     return fail("not a valid sender id: " + std::string(text));
 }
 
-bool FrameReader::feed(std::string_view bytes, std::vector<std::string>& payloads) {
+std::expected<void, Error> FrameReader::feed(std::string_view bytes, std::vector<std::string>& payloads) {
     while (!bytes.empty()) {
         if (header_size_ < 4) {
             header_[header_size_++] = static_cast<unsigned char>(bytes.front());
@@ -103,7 +103,10 @@ bool FrameReader::feed(std::string_view bytes, std::vector<std::string>& payload
             if (header_size_ < 4) continue;
             length_ = (std::uint32_t{header_[0]} << 24) | (std::uint32_t{header_[1]} << 16) |
                       (std::uint32_t{header_[2]} << 8) | std::uint32_t{header_[3]};
-            if (length_ > max_payload_) return false;
+            if (length_ > max_payload_) {
+                return fail("a frame announces " + std::to_string(length_) +
+                            " bytes, more than the limit of " + std::to_string(max_payload_));
+            }
             payload_ = std::string();
         } else {
             const std::size_t take = std::min<std::size_t>(bytes.size(), length_ - payload_.size());
@@ -122,7 +125,7 @@ bool FrameReader::feed(std::string_view bytes, std::vector<std::string>& payload
             header_size_ = 0;
         }
     }
-    return true;
+    return {};
 }
 
 std::size_t FrameReader::held() const {

@@ -104,9 +104,9 @@ public:
 
     explicit FrameReader(std::uint32_t max_payload = kMaxPayload) : max_payload_(max_payload) {}
 
-    // Takes the next bytes and appends every payload they complete. False when a frame
+    // Takes the next bytes and appends every payload they complete. Fails when a frame
     // announces more than the limit: the connection cannot be read further and must close.
-    bool feed(std::string_view bytes, std::vector<std::string>& payloads);
+    std::expected<void, Error> feed(std::string_view bytes, std::vector<std::string>& payloads);
 
     // Part of a frame has arrived and the rest has not.
     bool mid_frame() const { return header_size_ > 0; }

@@ -12,7 +12,7 @@ std::expected<void, Error> Os::create_private_file(const Path& path) const {
     return kiv::create_private_file(path);
 }
 
-ConnectStart Os::connect(const SocketAddress& address) const {
+std::expected<Connecting, Error> Os::connect(const SocketAddress& address) const {
     return start_connect(address);
 }
 
@@ -30,9 +30,9 @@ PeerOwner Os::peer_owner(const SocketAddress& peer, const SocketAddress& local) 
 
 void Os::acknowledge(Socket& socket) const {
     // Nothing else was written on the connection: the send buffer has room for two bytes.
-    ignore_failure(
-        send_some(socket, kAcknowledgement.data(), kAcknowledgement.size()).status != IoStatus::Done,
-        "a sender that misses it queues the message itself, under the key already stored");
+    const auto sent = send_some(socket, kAcknowledgement.data(), kAcknowledgement.size());
+    ignore_failure(sent && sent->status == IoStatus::Done,
+                   "a sender that misses it queues the message itself, under the key already stored");
     close_in_order(socket);
 }
 

@@ -31,7 +31,7 @@ public:
     virtual std::expected<void, Error> create_private_file(const Path& path) const;
 
     // A sender's connect, and the owner of the listening socket it reached.
-    virtual ConnectStart connect(const SocketAddress& address) const;
+    virtual std::expected<Connecting, Error> connect(const SocketAddress& address) const;
     virtual PeerOwner listener_owner(const SocketAddress& address) const;
 
     // A listener's accept, and the owner of the sender's socket.

@@ -47,10 +47,11 @@ struct Delivery {
 
     void write() {
         while (!rest.empty()) {
-            const IoResult sent = send_some(socket, rest.data(), rest.size());
-            if (sent.status == IoStatus::WouldBlock) return;
-            if (sent.status != IoStatus::Done || sent.count == 0) return finish(Handover::NotStored);
-            rest.remove_prefix(sent.count);
+            const auto sent = send_some(socket, rest.data(), rest.size());
+            if (!sent) return finish(Handover::NotStored);
+            if (sent->status == IoStatus::WouldBlock) return;
+            if (sent->status != IoStatus::Done || sent->count == 0) return finish(Handover::NotStored);
+            rest.remove_prefix(sent->count);
             // The time-out counts from the last progress, so a slow but steady reader is not cut off.
             deadline = Clock::now() + kWriteTimeout;
         }
@@ -62,13 +63,14 @@ struct Delivery {
     void await() {
         char bytes[16];
         for (;;) {
-            const IoResult got = read_some(socket, bytes, sizeof bytes);
-            if (got.status == IoStatus::Done) {
-                if (answer.size() < 16) answer.append(bytes, got.count);
+            const auto got = read_some(socket, bytes, sizeof bytes);
+            if (!got) return finish(Handover::NotStored);
+            if (got->status == IoStatus::Done) {
+                if (answer.size() < 16) answer.append(bytes, got->count);
                 continue;
             }
-            if (got.status == IoStatus::WouldBlock) return;
-            const bool stored = got.status == IoStatus::End && acknowledged(answer, listener);
+            if (got->status == IoStatus::WouldBlock) return;
+            const bool stored = got->status == IoStatus::End && acknowledged(answer, listener);
             return finish(stored ? Handover::Stored : Handover::NotStored);
         }
     }
@@ -78,7 +80,7 @@ struct Delivery {
     void ready() {
         switch (step) {
             case Step::Connecting:
-                if (connect_error(socket)) return finish(Handover::Unreachable);
+                if (!connect_outcome(socket)) return finish(Handover::Unreachable);
                 return connected();
             case Step::Writing:
                 return write();
@@ -108,13 +110,13 @@ std::vector<Handover> hand_over(std::span<const Outgoing> outgoing, const Os& os
         delivery.os = &os;
         delivery.rest = outgoing[i].frame;
         delivery.deadline = started + kConnectTimeout;
-        ConnectStart start = os.connect(outgoing[i].address);
-        if (start.state == ConnectState::Failed) {
+        auto start = os.connect(outgoing[i].address);
+        if (!start) {
             delivery.finish(Handover::Unreachable);
             continue;
         }
-        delivery.socket = std::move(start.socket);
-        if (start.state == ConnectState::Connected) delivery.connected();
+        delivery.socket = std::move(start->socket);
+        if (start->state == ConnectState::Connected) delivery.connected();
     }
 
     std::vector<PollItem> items;
@@ -136,6 +138,7 @@ std::vector<Handover> hand_over(std::span<const Outgoing> outgoing, const Os& os
             waiting.push_back(&delivery);
         }
         if (items.empty()) break;
+        // A failed or interrupted wait: look again, the deadlines still hold.
         if (!wait_sockets(items, std::max(left_until(next), std::chrono::milliseconds(1)))) continue;
         for (std::size_t i = 0; i < items.size(); ++i) {
             if (items[i].ready) waiting[i]->ready();

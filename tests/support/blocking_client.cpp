@@ -54,23 +54,25 @@ std::expected<TcpStream, Error> connect_agent(std::string_view address) {
         return std::unexpected(
             Error{ErrorKind::Address, "not a socket address: " + std::string(address), {}});
     }
-    const auto failed = [](std::error_code error) { return std::unexpected(Error::os(error)); };
-    ConnectStart start = start_connect(*parsed);
-    if (start.state == ConnectState::Failed) return failed(start.error);
-    if (start.state == ConnectState::Pending) {
-        if (!wait_one(start.socket, true, Clock::now() + kConnectTimeout)) {
-            return failed(std::make_error_code(std::errc::timed_out));
+    auto start = start_connect(*parsed);
+    if (!start) return std::unexpected(start.error());
+    if (start->state == ConnectState::Pending) {
+        if (!wait_one(start->socket, true, Clock::now() + kConnectTimeout)) {
+            return std::unexpected(Error::os(std::make_error_code(std::errc::timed_out)));
         }
-        if (const std::error_code error = connect_error(start.socket)) return failed(error);
+        if (auto connected = connect_outcome(start->socket); !connected) {
+            return std::unexpected(connected.error());
+        }
     }
-    return std::move(start.socket);
+    return std::move(start->socket);
 }
 
 std::expected<void, Error> write_all(TcpStream& stream, std::string_view bytes) {
     return write_whole(bytes, [&stream](std::string_view rest) {
-        const IoResult sent = send_some(stream, rest.data(), rest.size());
-        if (sent.status == IoStatus::Done) return WriteAttempt::accepted(sent.count);
-        if (sent.status != IoStatus::WouldBlock) return WriteAttempt::failed(sent.error);
+        const auto sent = send_some(stream, rest.data(), rest.size());
+        if (!sent) return WriteAttempt::failed(sent.error().code);
+        if (sent->status == IoStatus::Done) return WriteAttempt::accepted(sent->count);
+        if (sent->status != IoStatus::WouldBlock) return WriteAttempt::failed({});
         if (!wait_one(stream, true, Clock::now() + kWriteTimeout)) {
             return WriteAttempt::failed(std::make_error_code(std::errc::timed_out));
         }
@@ -93,12 +95,12 @@ ReceiverEnd await_receiver(TcpStream& stream, ListenerKind kind) {
     std::string answer;
     char bytes[16];
     for (;;) {
-        const IoResult got = read_some(stream, bytes, sizeof bytes);
-        if (got.status == IoStatus::Done && answer.size() < 16) answer.append(bytes, got.count);
-        if (got.status == IoStatus::End)
+        const auto got = read_some(stream, bytes, sizeof bytes);
+        if (!got) return ReceiverEnd::Reset;
+        if (got->status == IoStatus::Done && answer.size() < 16) answer.append(bytes, got->count);
+        if (got->status == IoStatus::End)
             return acknowledged(answer, kind) ? ReceiverEnd::Closed : ReceiverEnd::Reset;
-        if (got.status == IoStatus::Failed) return ReceiverEnd::Reset;
-        if (got.status == IoStatus::WouldBlock && !wait_one(stream, false, deadline))
+        if (got->status == IoStatus::WouldBlock && !wait_one(stream, false, deadline))
             return ReceiverEnd::Silent;
     }
 }
