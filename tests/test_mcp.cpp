@@ -106,6 +106,35 @@ TEST(KivMcp, NegotiatesTheVersionAndAnswersOnlyRequests) {
     EXPECT_EQ(served.answers.back(), (json{{"jsonrpc", "2.0"}, {"id", "last"}, {"result", json::object()}}));
 }
 
+// A refusal names the argument by its key and says which rule it breaks.
+TEST(KivMcp, ArgumentRefusalsNameTheArgumentAndTheRule) {
+    ScratchHome home;
+    const std::string range = "ttl_seconds must be a whole number from 1 to 2147483647";
+    const struct {
+        const char* name;
+        json arguments;
+        std::string refusal;
+    } cases[] = {
+        {"unknown", {{"target", "p"}, {"message", "hi"}, {"ttl", 5}}, "send_message has no argument ttl"},
+        {"missing", {{"target", "p"}}, "send_message needs the argument message"},
+        {"not text", {{"target", 5}, {"message", "hi"}}, "target must be text"},
+        {"below the range", {{"target", "p"}, {"message", "hi"}, {"ttl_seconds", 0}}, range},
+        {"not a number", {{"target", "p"}, {"message", "hi"}, {"ttl_seconds", "5"}}, range},
+    };
+    std::vector<std::string> lines{initialize(1, "2025-11-25")};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        lines.push_back(call(static_cast<int>(i) + 2, "send_message", cases[i].arguments));
+    }
+    const Served served = serve(lines);
+    ASSERT_EQ(served.answers.size(), std::size(cases) + 1);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const json& result = served.answers[i + 1].at("result");
+        EXPECT_EQ(result.at("isError"), true);
+        EXPECT_EQ(result.at("content")[0].at("text"), cases[i].refusal);
+    }
+}
+
 // Arguments a tool refuses: a protocol error up to 2025-06-18, a tool result the model can read
 // from 2025-11-25 on. An unknown tool stays a protocol error in every version.
 TEST(KivMcp, EachVersionRefusesArgumentsItsOwnWay) {

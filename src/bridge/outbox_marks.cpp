@@ -15,9 +15,9 @@ constexpr std::string_view kLaneTableSql =
 
 // 128 random bits as hex; the system giving none is an error, never a weaker id.
 std::expected<std::string, Error> random_id() {
-    std::optional<std::string> id = random_hex(16);
+    auto id = random_hex(16);
     if (!id) return fail("the system gives no random bytes");
-    return std::move(*id);
+    return id;
 }
 
 struct LaneState {

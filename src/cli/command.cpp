@@ -130,37 +130,37 @@ std::optional<std::int64_t> parse_integer(std::string_view text) {
     return value;
 }
 
-std::optional<std::string> check_arg(const ArgSpec& entry, const nlohmann::json& value,
+std::expected<void, Error> check_arg(const ArgSpec& entry, const nlohmann::json& value,
                                      std::string_view name_given) {
     const std::string name(name_given.empty() ? entry.cli : name_given);
     switch (entry.kind) {
         case ArgKind::Text:
-            if (!value.is_string()) return name + " must be text";
-            return std::nullopt;
+            if (!value.is_string()) return fail(name + " must be text");
+            return {};
         case ArgKind::Flag:
-            if (!value.is_boolean()) return name + " must be true or false";
-            return std::nullopt;
+            if (!value.is_boolean()) return fail(name + " must be true or false");
+            return {};
         case ArgKind::TextList:
             if (!value.is_array() ||
                 !std::ranges::all_of(value, [](const auto& item) { return item.is_string(); }))
-                return name + " must be a list of texts";
-            return std::nullopt;
+                return fail(name + " must be a list of texts");
+            return {};
         case ArgKind::Integer: {
             const std::string range =
                 name + " must be a whole number from " + std::to_string(entry.min) +
                 (entry.max == std::numeric_limits<std::int64_t>::max() ? std::string(" up")
                                                                        : " to " + std::to_string(entry.max));
-            if (!value.is_number_integer()) return range;
+            if (!value.is_number_integer()) return fail(range);
             if (value.is_number_unsigned() &&
                 value.get<std::uint64_t>() > static_cast<std::uint64_t>(entry.max)) {
-                return range;
+                return fail(range);
             }
             const std::int64_t number = value.get<std::int64_t>();
-            if (number < entry.min || number > entry.max) return range;
-            return std::nullopt;
+            if (number < entry.min || number > entry.max) return fail(range);
+            return {};
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace kiv::cli

@@ -143,9 +143,9 @@ std::string sender(const Args& args, const Context& context);
 // The message argument; "-" reads standard input on the command line.
 std::expected<std::string, Error> message_arg(const Args& args, const Context& context);
 
-// Checks one argument value against its description: the failure's message, or nothing. The
-// message calls the argument `name`, by default its command-line spelling.
-std::optional<std::string> check_arg(const ArgSpec& entry, const nlohmann::json& value,
+// Checks one argument value against its description; the failure's message calls the
+// argument `name`, by default its command-line spelling.
+std::expected<void, Error> check_arg(const ArgSpec& entry, const nlohmann::json& value,
                                      std::string_view name = {});
 
 // Parses a whole decimal number with no sign other than "-", no blanks and no leading "+".

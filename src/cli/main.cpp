@@ -36,7 +36,8 @@ struct Parsed {
 
 void add_argument(CLI::App& sub, const ArgSpec& entry, Parsed& parsed) {
     auto store = [&parsed, &entry](nlohmann::json value) {
-        if (auto refused = check_arg(entry, value); refused && !parsed.error) parsed.error = *refused;
+        if (auto checked = check_arg(entry, value); !checked && !parsed.error)
+            parsed.error = checked.error().message;
         parsed.args[entry.key] = std::move(value);
     };
     if (entry.kind == ArgKind::Flag) {

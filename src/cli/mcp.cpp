@@ -131,19 +131,19 @@ Answer list_tools(std::span<const CommandSpec> table) {
 
 // The refusal of the first argument that is unknown, mistyped or out of range, or of a
 // required one that is missing.
-std::optional<std::string> check_arguments(const CommandSpec& entry, const json& arguments) {
+std::expected<void, Error> check_arguments(const CommandSpec& entry, const json& arguments) {
     for (const auto& [key, value] : arguments.items()) {
         const auto arg = std::ranges::find_if(
             entry.args, [&](const ArgSpec& a) { return key == a.key && !a.command_line_only; });
-        if (arg == entry.args.end()) return std::string(entry.tool) + " has no argument " + key;
-        if (auto refused = check_arg(*arg, value, arg->key)) return refused;
+        if (arg == entry.args.end()) return fail(std::string(entry.tool) + " has no argument " + key);
+        if (auto checked = check_arg(*arg, value, arg->key); !checked) return checked;
     }
     for (const ArgSpec& arg : entry.args) {
         if (arg.required && !arguments.contains(arg.key)) {
-            return std::string(entry.tool) + " needs the argument " + arg.key;
+            return fail(std::string(entry.tool) + " needs the argument " + arg.key);
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 Answer text_content(const std::string& text) {
@@ -222,9 +222,10 @@ std::variant<Reply, WaitingCall> call_tool(const json& id, const json& params, c
         if (!given->is_object()) return invalid_params("arguments must be an object");
         arguments = *given;
     }
-    if (auto refused = check_arguments(*entry, arguments)) {
-        if (!session.version.empty() && session.version >= kRefusalsAsResults) return tool_error(*refused);
-        return invalid_params(*refused);
+    if (auto checked = check_arguments(*entry, arguments); !checked) {
+        const std::string& refusal = checked.error().message;
+        if (!session.version.empty() && session.version >= kRefusalsAsResults) return tool_error(refusal);
+        return invalid_params(refusal);
     }
     // Some harnesses name the calling session with each call.
     std::string session_id = meta_session_id(params.value("_meta", json::object()));

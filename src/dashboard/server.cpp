@@ -182,7 +182,7 @@ void serve_send(const httplib::Request& request, httplib::Response& response) {
 std::expected<void, Error> serve(const DashboardRequest& request, const Os& os,
                                  const std::function<void(const std::string& url)>& ready,
                                  std::stop_token stop) {
-    const std::optional<std::string> token = random_hex(kTokenBytes);
+    const auto token = random_hex(kTokenBytes);
     if (!token) return std::unexpected(Error::failed("the system gave no random token"));
     const Path kivery = kivery_dir();
     std::atomic<bool> stopping{false};

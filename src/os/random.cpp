@@ -4,9 +4,9 @@
 
 namespace kiv {
 
-std::optional<std::string> random_hex(std::size_t count) {
+std::expected<std::string, Error> random_hex(std::size_t count) {
     std::vector<unsigned char> buffer(count);
-    if (!random_bytes(buffer)) return std::nullopt;
+    if (auto filled = random_bytes(buffer); !filled) return std::unexpected(filled.error());
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
     for (const unsigned char byte : buffer) {

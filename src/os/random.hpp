@@ -3,7 +3,6 @@
 // seeded generator: a token that guards a page must not be guessable.
 
 #include <expected>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -14,7 +13,7 @@ namespace kiv {
 // Fills `bytes`; the system's error when it gives none (platform code).
 std::expected<void, Error> random_bytes(std::span<unsigned char> bytes);
 
-// `count` random bytes as lower-case hexadecimal; absent when the system gives none.
-std::optional<std::string> random_hex(std::size_t count);
+// `count` random bytes as lower-case hexadecimal; fails when the system gives none.
+std::expected<std::string, Error> random_hex(std::size_t count);
 
 }  // namespace kiv
