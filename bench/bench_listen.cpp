@@ -126,7 +126,8 @@ void BM_PeerOwnerCheck(benchmark::State& state) {
     }
     TcpStream client = test::connect_to("127.0.0.1:" + std::to_string(listening->address.port));
     std::optional<Accepted> accepted;
-    test::wait_until([&] { return (accepted = accept_connection(listening->socket)).has_value(); });
+    test::wait_until(
+        [&] { return (accepted = accept_connection(listening->socket).value_or(std::nullopt)).has_value(); });
     if (!accepted) {
         state.SkipWithError("the connection never arrived");
         return;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -593,6 +594,30 @@ TEST(ListenFaults, AFrameFromAnotherAccountIsNotStored) {
     EXPECT_EQ(report->refused, 1u);
     EXPECT_EQ(report->stored, 0u);
     EXPECT_EQ(spool_messages(home.kivery() / "F"), (Rows{{"w", "from afar"}}));
+}
+
+// An accept that fails (a connection aborted before it was taken, say) ends only that round:
+// the listener waits again and takes the connection that still waits.
+TEST(ListenFaults, AFailedAcceptIsTriedAgain) {
+    struct Aborting : Os {
+        mutable std::atomic<int> failures{3};
+        std::expected<std::optional<Accepted>, Error> accept(const Socket& listening) const override {
+            if (failures.fetch_sub(1) > 0) {
+                return std::unexpected(Error::os(std::make_error_code(std::errc::connection_aborted)));
+            }
+            return Os::accept(listening);
+        }
+    };
+    ScratchHome home;
+    const Aborting os;
+    ThreadListener listener(request_for("F", os));
+    ASSERT_TRUE(listener.ready()) << listener.error();
+    EXPECT_EQ(send_to_f("taken at last").out, kSentTo);
+    const auto report = listener.stop();
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_LT(os.failures.load(), 0) << "every failure was met before the real accept";
+    EXPECT_EQ(report->stored, 1u);
+    EXPECT_EQ(spool_messages(home.kivery() / "F"), (Rows{{"w", "taken at last"}}));
 }
 
 // A sender writes nothing unless it has reached a listener of its own account: one the seam

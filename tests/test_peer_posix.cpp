@@ -78,7 +78,9 @@ TEST(PeerOwner, OwnConnectionIsRecognised) {
     ASSERT_TRUE(listening);
     TcpStream client = connect_to("127.0.0.1:" + std::to_string(listening->address.port));
     std::optional<Accepted> accepted;
-    ASSERT_TRUE(wait_until([&] { return (accepted = accept_connection(listening->socket)).has_value(); }));
+    ASSERT_TRUE(wait_until([&] {
+        return (accepted = accept_connection(listening->socket).value_or(std::nullopt)).has_value();
+    }));
     EXPECT_EQ(peer_owner(accepted->peer, accepted->local), PeerOwner::Own);
 }
 
@@ -91,8 +93,9 @@ TEST(PeerOwner, AClosedOrResetSenderIsGone) {
         SCOPED_TRACE(reset ? "reset" : "closed");
         TcpStream client = connect_to("127.0.0.1:" + std::to_string(listening->address.port));
         std::optional<Accepted> accepted;
-        ASSERT_TRUE(
-            wait_until([&] { return (accepted = accept_connection(listening->socket)).has_value(); }));
+        ASSERT_TRUE(wait_until([&] {
+            return (accepted = accept_connection(listening->socket).value_or(std::nullopt)).has_value();
+        }));
         if (reset) reset_on_close(client);
         client.reset();
         EXPECT_TRUE(

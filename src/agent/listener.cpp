@@ -430,21 +430,23 @@ private:
                 victim = evictable(now);
                 if (!victim) return;
             }
-            std::optional<Accepted> accepted = os_.accept(listening);
-            if (!accepted) return;
+            // A failed accept ends this round like an empty queue: the next wait looks again.
+            auto next = os_.accept(listening);
+            if (!next || !*next) return;
+            Accepted& accepted = **next;
             if (victim) {
                 drop(connections_[*victim]);
                 connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(*victim));
             }
             // From here until its frames are committed, closing (or dying) resets the connection.
             // Nothing is written on it before its sender has ended its side.
-            reset_on_close(accepted->socket);
-            Connection connection{.socket = std::move(accepted->socket),
+            reset_on_close(accepted.socket);
+            Connection connection{.socket = std::move(accepted.socket),
                                   .reader = FrameReader(limits_.max_payload),
                                   .last_progress = now,
                                   .since = now,
-                                  .peer = accepted->peer,
-                                  .local = accepted->local,
+                                  .peer = accepted.peer,
+                                  .local = accepted.local,
                                   .serial = ++serials_};
             if (owner_shows_on_connect()) ask_owner(connection);
             if (connection.owner.last == PeerOwner::Other) {

@@ -101,8 +101,8 @@ struct Accepted {
     SocketAddress local;
 };
 
-// The next waiting connection; absent when none waits (or accepting it failed).
-std::optional<Accepted> accept_connection(const Socket& listening);
+// The next waiting connection; absent when none waits.
+std::expected<std::optional<Accepted>, Error> accept_connection(const Socket& listening);
 
 struct PollItem {
     SocketHandle handle;

@@ -153,14 +153,17 @@ std::expected<Listening, Error> listen_on_loopback(std::uint16_t port) {
     return Listening{std::move(socket), *bound};
 }
 
-std::optional<Accepted> accept_connection(const Socket& listening) {
+std::expected<std::optional<Accepted>, Error> accept_connection(const Socket& listening) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     Socket socket(::accept4(fd_of(listening), reinterpret_cast<sockaddr*>(&peer), &length,
                             SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (socket.handle() < 0) return std::nullopt;
+    if (socket.handle() < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        return std::unexpected(Error::os(last_error()));
+    }
     auto local = local_address(socket);
-    if (!local) return std::nullopt;
+    if (!local) return std::unexpected(Error::os(last_error()));
     return Accepted{std::move(socket), from_sockaddr(peer), *local};
 }
 

@@ -221,21 +221,25 @@ std::expected<Listening, Error> listen_on_loopback(std::uint16_t port) {
     return Listening{std::move(*socket), *bound};
 }
 
-std::optional<Accepted> accept_connection(const Socket& listening) {
+std::expected<std::optional<Accepted>, Error> accept_connection(const Socket& listening) {
     WSADATA data{};
-    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return std::nullopt;
+    if (const int started = ::WSAStartup(MAKEWORD(2, 2), &data); started != 0) {
+        return std::unexpected(Error::os(wsa_error(started)));
+    }
     SOCKADDR_STORAGE peer{};
     int length = sizeof peer;
     const SOCKET handle = ::accept(raw(listening), reinterpret_cast<sockaddr*>(&peer), &length);
     if (handle == INVALID_SOCKET) {
+        const int error = ::WSAGetLastError();
         ::WSACleanup();
-        return std::nullopt;
+        if (error == WSAEWOULDBLOCK) return std::nullopt;
+        return std::unexpected(Error::os(wsa_error(error)));
     }
     Socket socket(static_cast<SocketHandle>(handle));
     ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
-    if (!make_non_blocking(handle)) return std::nullopt;
+    if (!make_non_blocking(handle)) return std::unexpected(Error::os(last_error()));
     auto local = local_address(socket);
-    if (!local) return std::nullopt;
+    if (!local) return std::unexpected(Error::os(last_error()));
     return Accepted{std::move(socket), from_sockaddr(peer), *local};
 }
 

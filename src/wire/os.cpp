@@ -20,7 +20,7 @@ PeerOwner Os::listener_owner(const SocketAddress& address) const {
     return kiv::listener_owner(address);
 }
 
-std::optional<Accepted> Os::accept(const Socket& listening) const {
+std::expected<std::optional<Accepted>, Error> Os::accept(const Socket& listening) const {
     return accept_connection(listening);
 }
 

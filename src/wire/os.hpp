@@ -35,7 +35,7 @@ public:
     virtual PeerOwner listener_owner(const SocketAddress& address) const;
 
     // A listener's accept, and the owner of the sender's socket.
-    virtual std::optional<Accepted> accept(const Socket& listening) const;
+    virtual std::expected<std::optional<Accepted>, Error> accept(const Socket& listening) const;
     virtual PeerOwner peer_owner(const SocketAddress& peer, const SocketAddress& local) const;
     // Tells the sender that every frame of the connection is committed, then ends it in order.
     virtual void acknowledge(Socket& socket) const;
