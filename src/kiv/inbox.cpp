@@ -104,7 +104,8 @@ void retry(const Follower& follower, const Error& error) {
 
 // How many messages wait, the newest id and the oldest waiting id, read afresh through the
 // monitor's one reader. The reader is opened again while there is no spool yet, once its file was
-// removed or replaced (a perch made again), and after a failed read.
+// removed or replaced (a perch made again), and after a failed read; where an open file would
+// keep the perch from being removed, it is let go after each look.
 std::expected<std::pair<Waiting, std::int64_t>, Error> look_waiting(std::optional<Spool>& reader,
                                                                     const Path& dir) {
     if (!reader || !reader->present() || reader->moved()) {
@@ -124,7 +125,7 @@ std::expected<std::pair<Waiting, std::int64_t>, Error> look_waiting(std::optiona
         return std::pair{Waiting{.count = *count, .newest = *newest},
                          oldest->empty() ? std::int64_t{0} : oldest->front().id};
     }();
-    if (!look) reader.reset();
+    if (!look || open_files_block_removal()) reader.reset();
     return look;
 }
 
