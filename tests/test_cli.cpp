@@ -316,6 +316,7 @@ TEST(KivCli, HelpAndVersionGoToStdout) {
     const std::vector<std::pair<Args, std::vector<std::string>>> helps = {
         {{"--help"}, {"list", "send", "stop", "doctor", "kiv send agent7 -", "Exit status:"}},
         {{"stop", "--help"}, {"--all", "kiv stop agent7", "Exit status:"}},
+        {{"inbox", "--help"}, {"--limit N ", "--wait N ", "--message-id N "}},
     };
     for (const auto& [args, mentions] : helps) {
         SCOPED_TRACE(describe(args));

@@ -70,6 +70,8 @@ void add_argument(CLI::App& sub, const ArgSpec& entry, Parsed& parsed) {
             store(number ? nlohmann::json(*number) : nlohmann::json(text));
         },
         entry.help);
+    // Read as text so that a refusal can name the range; shown as the number it is.
+    if (entry.kind == ArgKind::Integer) option->type_name("N");
     if (entry.required) option->required();
 }
 
