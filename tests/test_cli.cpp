@@ -203,7 +203,7 @@ TEST(KivCli, AUsageErrorPointsToTheHelpOfItsCommand) {
         {{"inbox", "--id"}, "Run 'kiv inbox --help' for usage."},
         {{"list", "extra"}, "Run 'kiv list --help' for usage."},
         {{"sned", "p", "hi"}, "Run 'kiv --help' for the commands."},
-        {{"--bogus"}, "Run 'kiv --help' for the commands."},
+        {{"--bogus", "list"}, "Run 'kiv --help' for the commands."},
     };
     const std::vector<std::string> names = listed_commands();
     EXPECT_GE(names.size(), 20u);
@@ -218,6 +218,7 @@ TEST(KivCli, AUsageErrorPointsToTheHelpOfItsCommand) {
         EXPECT_TRUE(run.err.starts_with("kiv: ")) << run.err;
         EXPECT_TRUE(run.err.ends_with("\n" + c.pointer + "\n")) << run.err;
     }
+    EXPECT_EQ(kiv({"--bogus"}).err, "kiv: unknown option: --bogus\nRun 'kiv --help' for the commands.\n");
     // What the command's own rules refuse already says how to mend it.
     const ProgramRun refused = kiv({"stop"});
     EXPECT_EQ(refused.err, "kiv: stop requires an ID or --all\n");

@@ -121,6 +121,12 @@ int run(const std::vector<std::optional<std::string>>& arguments) {
             .empty()) {
         return usage_error("unknown command: " + args.front(), "");
     }
+    // Nor would it name an unknown option of kiv itself.
+    if (const std::string_view first = args.front();
+        first.starts_with('-') && first != "-" && first != "--" &&
+        std::as_const(app).get_option_no_throw(std::string(first.substr(0, first.find('=')))) == nullptr) {
+        return usage_error("unknown option: " + args.front(), "");
+    }
     // Known by now: the first word, unless it is an option of kiv itself.
     const std::string command = args.front().starts_with('-') ? std::string() : args.front();
     // CLI11 consumes a reversed argument list.
