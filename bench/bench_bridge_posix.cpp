@@ -40,7 +40,7 @@ struct Pair {
     std::string start() {
         const std::optional<Path> program = test::find_on_path("nats-server");
         if (!program) return "nats-server is not installed";
-        (void)kiv::create_directories(beta.perch("bob"));
+        if (auto made = kiv::create_directories(beta.perch("bob")); !made) return made.error().message;
         nats = std::make_unique<test::NatsServer>(*program, scratch.root() / "nats");
         alpha_bridge = std::make_unique<test::Bridge>(alpha, "alpha", nats->url());
         beta_bridge = std::make_unique<test::Bridge>(beta, "beta", nats->url());
@@ -123,7 +123,10 @@ void BM_BridgeForwardOutbox(benchmark::State& state) {
             state.SkipWithError("cannot fill the outbox");
             break;
         }
-        (void)write_file(join(outbox_dir(), kOutboxMarker), "");
+        if (!write_file(join(outbox_dir(), kOutboxMarker), "")) {
+            state.SkipWithError("cannot mark the outbox");
+            break;
+        }
         if (!test::wait_until([&] { return pair.arrived() >= target; }, std::chrono::seconds(120))) {
             state.SkipWithError("messages did not all arrive");
             break;

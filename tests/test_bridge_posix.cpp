@@ -121,7 +121,8 @@ protected:
         alpha_.root = scratch_.root() / "alpha";
         beta_.root = scratch_.root() / "beta";
         // bob is perched on beta (offline: no listener), so messages land in his spool.
-        (void)kiv::create_directories(beta_.perch("bob"));
+        const auto made = kiv::create_directories(beta_.perch("bob"));
+        ASSERT_TRUE(made) << made.error().message;
         write_text(beta_.perch("bob") / "info.json", info_json("listener", std::nullopt));
         write_text(beta_.perch("bob") / "ready", "");
     }
@@ -395,7 +396,8 @@ TEST_F(BridgeTest, ExactlyOnceThroughKilledBridgesWhileTheAgentListens) {
 TEST_F(BridgeTest, AFullDiskIsRetriedAndWhatStaysFullIsSetAsideNotDropped) {
     const Path bob = beta_.perch("bob");
     std::filesystem::remove_all(bob);
-    (void)kiv::create_directories(bob);
+    const auto made = kiv::create_directories(bob);
+    ASSERT_TRUE(made) << made.error().message;
     const std::optional<Mount> disk = Mount::tmpfs(bob, 256 * 1024);
     if (!disk) GTEST_SKIP() << "cannot mount a file system here";
     write_text(bob / "info.json", info_json("listener", std::nullopt));
@@ -539,7 +541,8 @@ TEST_F(BridgeTest, PresenceFollowsAgentsWithinASecond) {
     start_pair();
     ASSERT_TRUE(wait_until([&] { return lists(alpha_, "bob@beta"); }, 5s));
     const Path carol = beta_.perch("carol");
-    (void)kiv::create_directories(carol);
+    const auto made = kiv::create_directories(carol);
+    ASSERT_TRUE(made) << made.error().message;
     write_text(carol / "info.json", info_json("listener", std::nullopt));
     const auto perched = std::chrono::steady_clock::now();
     write_text(carol / "ready", "");

@@ -121,7 +121,8 @@ TEST(Broadcast, ToMoreHostAgentsThanTheBoundAsksForYes) {
         for (std::size_t i = 0; i < count; ++i)
             crowd.agents.push_back(PerchInfo{"a" + std::to_string(i), 0, "live", true, true});
         mirror.hosts.push_back(std::move(crowd));
-        (void)kiv::create_directories(bridge_dir());
+        const auto made = kiv::create_directories(bridge_dir());
+        ASSERT_TRUE(made) << made.error().message;
         test::write_text(presence_file(), presence_to_json(mirror));
         std::filesystem::remove_all(outbox_dir());
         const test::ProgramRun asked = run({"broadcast", "hello", "--from", "me", "--hosts"});

@@ -409,6 +409,8 @@ void check_doctor(const DoctorOutcome& outcome, std::string& problems) {
 // Writes, half-writes and removes perch files at random until the deadline; the pids it
 // records are our own sleepers, so a stop can only end processes this test started.
 int churn(const std::vector<Pid>& sleepers, Clock::time_point until) {
+    // Other churners and the stops under test change the same perches at any moment.
+    constexpr std::string_view kRacing = "a step that loses a race with the others is churn too";
     std::mt19937 random(static_cast<unsigned>(::getpid()));
     const std::vector<std::string> states{"listener", "vortle", "live",   "zandel",
                                           "drell",    "brisn",  "working"};
@@ -420,27 +422,29 @@ int churn(const std::vector<Pid>& sleepers, Clock::time_point until) {
         const std::string info = test::info_json(states[random() % states.size()], pid, sleepers.front());
         switch (random() % 7) {
             case 0:
-                (void)kiv::create_directories(dir);
-                (void)write_file(join(dir, "info.json"), info);
-                (void)write_file(join(dir, "ready"), "");
+                ignore_failure(kiv::create_directories(dir), kRacing);
+                ignore_failure(write_file(join(dir, "info.json"), info), kRacing);
+                ignore_failure(write_file(join(dir, "ready"), ""), kRacing);
                 break;
             case 1:
-                (void)kiv::create_directories(dir);
-                (void)write_file(join(dir, "info.json"), info.substr(0, random() % info.size()));
+                ignore_failure(kiv::create_directories(dir), kRacing);
+                ignore_failure(write_file(join(dir, "info.json"), info.substr(0, random() % info.size())),
+                               kRacing);
                 break;
             case 2:
-                (void)test::spool_insert(id, "churn", "message", kivery_dir());
+                ignore_failure(test::spool_insert(id, "churn", "message", kivery_dir()), kRacing);
                 break;
             case 3:
             case 4:
-                (void)remove_tree(dir);
+                ignore_failure(remove_tree(dir), kRacing);
                 break;
             case 5:
-                (void)remove_file(join(dir, random() % 2 ? "ready" : "info.json"));
+                ignore_failure(remove_file(join(dir, random() % 2 ? "ready" : "info.json")), kRacing);
                 break;
             default:
-                (void)write_file(join(kivery_dir(), "plain-" + id), "not a perch");
-                (void)remove_file(join(kivery_dir(), "plain-" + std::to_string(random() % 10)));
+                ignore_failure(write_file(join(kivery_dir(), "plain-" + id), "not a perch"), kRacing);
+                ignore_failure(remove_file(join(kivery_dir(), "plain-" + std::to_string(random() % 10))),
+                               kRacing);
                 break;
         }
     }

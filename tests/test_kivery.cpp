@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
 
+#include "base/error.hpp"
 #include "base/fatal.hpp"
+#include "base/text.hpp"
 #include "os/kivery.hpp"
 #include "support/test_support.hpp"
 
@@ -34,6 +39,50 @@ public:
 private:
     Path saved_;
 };
+
+// A system whose text is neither UTF-8 nor tidy, as Windows' ANSI text with its line break.
+struct UntidyCategory : std::error_category {
+    const char* name() const noexcept override { return "untidy"; }
+    std::string message(int) const override { return " Bad \xFF byte.\r\n"; }
+};
+
+// An operating-system error reads the same as an Error's message and inside a fatal cause.
+TEST(OsErrorText, TheErrorAndTheFatalCauseCarryOneText) {
+    const UntidyCategory untidy;
+    struct Case {
+        std::error_code code;
+        std::optional<std::string> kind;  // absent: whatever the platform maps the code to
+        std::optional<std::string> text;  // absent: the platform's own
+    };
+    std::vector<Case> cases{
+        {std::make_error_code(std::errc::no_such_file_or_directory), "NotFound", std::nullopt},
+        {std::make_error_code(std::errc::permission_denied), "PermissionDenied", std::nullopt},
+        {std::make_error_code(std::errc::not_a_directory), "NotADirectory", std::nullopt},
+        {std::error_code(7, untidy), "Other", "Bad \uFFFD byte."},
+    };
+    for (const std::error_code code : test::system_error_codes())
+        cases.push_back({code, std::nullopt, std::nullopt});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.code.category().name()) + " " + std::to_string(c.code.value()));
+        const std::string text = os_error_text(c.code);
+        EXPECT_FALSE(text.empty());
+        EXPECT_TRUE(is_valid_utf8(text)) << text;
+        EXPECT_EQ(trim_white_space(text), text);
+        if (c.text) {
+            EXPECT_EQ(text, *c.text);
+        }
+        EXPECT_EQ(Error::os(c.code).message, text);
+        const std::string cause = fatal_os_cause(c.code);
+        const std::string tail = ", message: \"" + text + "\" }";
+        if (c.kind) {
+            EXPECT_EQ(cause, "Os { code: " + std::to_string(c.code.value()) + ", kind: " + *c.kind + tail);
+        } else {
+            EXPECT_TRUE(cause.starts_with("Os { code: " + std::to_string(c.code.value()) + ", kind: "))
+                << cause;
+            EXPECT_TRUE(cause.ends_with(tail)) << cause;
+        }
+    }
+}
 
 TEST(QvtHome, UsableQvtHomeIsTakenUnchangedAndCreated) {
     test::ScratchHome scratch;

@@ -658,7 +658,9 @@ TEST(ListenFaults, AnAnnouncementThatCannotBeWrittenStopsTheStart) {
         os.name = file;
         ThreadListener listener(request_for("F", os));
         EXPECT_FALSE(listener.ready());
-        EXPECT_TRUE(listener.error().starts_with(message)) << listener.error();
+        // The system's own text after the context, as every failure that is not fatal shows it.
+        EXPECT_EQ(listener.error(),
+                  std::string(message) + os_error_text(std::make_error_code(std::errc::no_space_on_device)));
         EXPECT_EQ(registry_pid("F", home.kivery()), std::nullopt);
         EXPECT_FALSE(path_exists(home.kivery() / "F" / "ready"));
     }

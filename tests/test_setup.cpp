@@ -333,6 +333,23 @@ TEST_F(SetupTest, RefusesFilesItCannotReadAsSettingsAndChangesNothing) {
     }
 }
 
+// A folder setup cannot create is named with the system's own text, as any failure that is not
+// fatal shows it.
+TEST_F(SetupTest, AFolderItCannotCreateIsNamedWithTheSystemsText) {
+    const Path project = scratch.root() / "proj";
+    write_text(project, "a file where the project should be");
+    const ProgramRun run = kiv({"setup", "--project", path_to_utf8(project), "--bare"});
+    EXPECT_NE(run.exit_code, 0);
+    EXPECT_EQ(run.out, "");
+    const auto refused = kiv::create_directories(project / ".claude");
+    ASSERT_FALSE(refused);
+    const std::string said =
+        "cannot create " + path_to_utf8(project / ".claude") + ": " + refused.error().message;
+    EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Os {"), std::string::npos) << run.err;
+    EXPECT_EQ(read_text(project), "a file where the project should be");
+}
+
 TEST_F(SetupTest, PluginHoldsTheHooksTheServerAndTheMonitorAndIsRemovedWhole) {
     const Path market = scratch.root() / "market";
     const Json made = run_setup({"--plugin", path_to_utf8(market)});

@@ -596,12 +596,12 @@ std::expected<ListenReport, Error> run_listener(const ListenRequest& request,
         return fail("process " + std::to_string(*request.watch_pid) + " is not running");
     }
     if (auto made = kiv::create_directories(dir); !made) {
-        return fail("cannot create the perch directory: " + describe_os_error(made.error().code));
+        return std::unexpected(made.error().within("cannot create the perch directory"));
     }
     auto claim = FileLock::try_exclusive(join(kivery, layout::listen_claim(id)));
     if (!claim) {
         if (claim.error().code != std::errc::resource_unavailable_try_again) {
-            return fail("cannot claim the perch: " + describe_os_error(claim.error().code));
+            return std::unexpected(claim.error().within("cannot claim the perch"));
         }
         const auto info = read_info(dir);
         const bool known = info && info->pid.index() == 0;
@@ -612,8 +612,8 @@ std::expected<ListenReport, Error> run_listener(const ListenRequest& request,
 
     auto listening = listen_on_loopback(request.port);
     if (!listening) {
-        return fail("cannot listen on 127.0.0.1:" + std::to_string(request.port) + ": " +
-                    describe_os_error(listening.error().code));
+        return std::unexpected(
+            listening.error().within("cannot listen on 127.0.0.1:" + std::to_string(request.port)));
     }
     const std::string address = "127.0.0.1:" + std::to_string(listening->address.port);
 
@@ -634,7 +634,7 @@ std::expected<ListenReport, Error> run_listener(const ListenRequest& request,
                         .cwd = cwd_error ? std::nullopt : std::optional<std::string>(path_to_utf8(cwd))};
     const Os& os = request.os;
     if (auto written = os.replace_file(join(dir, layout::kInfo), render_info(info)); !written) {
-        return fail("cannot write info.json: " + describe_os_error(written.error().code));
+        return std::unexpected(written.error().within("cannot write info.json"));
     }
     if (auto registered = registry_register(id, address, self, started, kivery); !registered) {
         return std::unexpected(registered.error().within("cannot register in the registry"));
@@ -643,7 +643,7 @@ std::expected<ListenReport, Error> run_listener(const ListenRequest& request,
     if (auto created = os.create_private_file(ready); !created) {
         ignore_failure(registry_remove_dead(id, self, kivery),
                        "the marker's own failure is the one reported");
-        return fail("cannot create the ready marker: " + describe_os_error(created.error().code));
+        return std::unexpected(created.error().within("cannot create the ready marker"));
     }
 
     on_ready(ListenOutcome{.id = id, .address = address, .pid = self});

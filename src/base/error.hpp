@@ -26,8 +26,8 @@ struct Error {
     std::error_code code;
 
     static Error failed(std::string message) { return Error{ErrorKind::Failed, std::move(message), {}}; }
-    // The message is the code's own text.
-    static Error os(std::error_code code) { return Error{ErrorKind::Os, code.message(), code}; }
+    // The message is the code's own text (os_error_text).
+    static Error os(std::error_code code);
     static Error sqlite(int code, std::string message);
 
     // Another connection holds the database's lock (SQLITE_BUSY and its extended codes).
@@ -35,6 +35,14 @@ struct Error {
     // The same failure, its message led by what was being done ("context: message").
     Error within(std::string_view context) const;
 };
+
+// An operating-system error's text, the one way kiv shows it: valid UTF-8 (Windows gives its
+// own in UTF-16, never through the ANSI code page), no white space at either end (Windows ends
+// its texts with a line break).
+std::string os_error_text(std::error_code code);
+// Platform piece of os_error_text: the system category's text for a code, as UTF-8 when the
+// platform can say so.
+std::string system_error_text(int value);
 
 // An operating system's error code as the one failure value: success when it holds none.
 inline std::expected<void, Error> os_outcome(std::error_code code) {

@@ -935,8 +935,7 @@ std::expected<BridgeReport, Error> run_bridge(const BridgeRequest& request,
         return std::unexpected(lock.error().within("cannot lock the bridge"));
     }
     if (auto written = replace_file(host_file(), request.host); !written) {
-        return fail("cannot write " + path_to_utf8(host_file()) + ": " +
-                    describe_os_error(written.error().code));
+        return std::unexpected(written.error().within("cannot write " + path_to_utf8(host_file())));
     }
     auto report = serve(request, on_ready);
     // The client's threads and buffers go with the last object.

@@ -46,7 +46,7 @@ CommandResult plugin(const Args& args, const HarnessProgram& program) {
     if (auto dir = text_arg(args, "dir")) {
         std::error_code error;
         request.marketplace = std::filesystem::absolute(path_from_utf8(*dir), error);
-        if (error) return fail("cannot tell where " + *dir + " is: " + describe_os_error(error));
+        if (error) return std::unexpected(Error::os(error).within("cannot tell where " + *dir + " is"));
     }
     auto outcome = plugin_result(request);
     if (!outcome) return std::unexpected(outcome.error());

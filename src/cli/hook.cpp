@@ -333,8 +333,7 @@ std::string session_start(const EventName& event, const HookInput& input) {
     if (auto layout = ensure_layout(); !layout) notes.push_back(layout.error().message);
     // Messages can be queued for the session even while its listener is missing.
     if (auto made = kiv::create_directories(perch_dir(id)); !made) {
-        notes.push_back("cannot create the perch of " + id.str() + ": " +
-                        describe_os_error(made.error().code));
+        notes.push_back(made.error().within("cannot create the perch of " + id.str()).message);
     }
     if (!live_listener(id)) {
         if (auto started = start_listener(id, session_process(), input.session_id); !started) {

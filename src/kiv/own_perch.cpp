@@ -69,8 +69,4 @@ std::optional<PerchId> own_perch(const SessionClues& clues) {
     return named_session;
 }
 
-std::optional<PerchId> own_perch() {
-    return own_perch(session_clues());
-}
-
 }  // namespace kiv

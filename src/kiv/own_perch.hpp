@@ -34,7 +34,4 @@ std::string meta_session_id(const nlohmann::json& meta);
 // else a perch whose info file names that session. Absent when nothing points at one.
 std::optional<PerchId> own_perch(const SessionClues& clues);
 
-// own_perch(session_clues()).
-std::optional<PerchId> own_perch();
-
 }  // namespace kiv

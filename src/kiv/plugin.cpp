@@ -60,11 +60,10 @@ std::expected<ChangedFile, Error> write_one(const Path& path, const std::string&
     const bool existed = path_exists(path);
     if (existed && read_utf8_file(path) == text) return file;
     if (auto made = kiv::create_directories(path.parent_path()); !made) {
-        return fail("cannot create " + path_to_utf8(path.parent_path()) + ": " +
-                    describe_os_error(made.error().code));
+        return std::unexpected(made.error().within("cannot create " + path_to_utf8(path.parent_path())));
     }
     if (auto written = replace_file(path, text); !written) {
-        return fail("cannot write " + file.path + ": " + describe_os_error(written.error().code));
+        return std::unexpected(written.error().within("cannot write " + file.path));
     }
     file.change = existed ? FileChange::Updated : FileChange::Created;
     return file;
@@ -75,7 +74,7 @@ std::expected<ChangedFile, Error> remove_one(const Path& root, const std::vector
     ChangedFile file{.path = path_to_utf8(path), .change = FileChange::Unchanged, .backup = std::nullopt};
     if (!path_exists(path)) return file;
     if (auto removed = remove_file(path); !removed) {
-        return fail("cannot remove " + file.path + ": " + describe_os_error(removed.error().code));
+        return std::unexpected(removed.error().within("cannot remove " + file.path));
     }
     file.change = FileChange::Removed;
     // Then each folder it leaves empty, up to the marketplace itself.

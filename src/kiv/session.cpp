@@ -101,7 +101,7 @@ std::expected<void, Error> ensure_layout() {
     for (const std::string_view entry : kLayoutDirs) {
         const Path dir = layout_path(home, entry);
         if (auto made = kiv::create_directories(dir); !made) {
-            return fail("cannot create " + path_to_utf8(dir) + ": " + describe_os_error(made.error().code));
+            return std::unexpected(made.error().within("cannot create " + path_to_utf8(dir)));
         }
     }
     return {};
@@ -196,7 +196,7 @@ std::expected<void, Error> append_missing_lines(const Path& file, std::span<cons
     if (text.size() == start) return {};
     // Owner-only when created here, like every file kiv makes; never through a link.
     if (auto appended = append_file(file, text); !appended) {
-        return fail("cannot write " + path_to_utf8(file) + ": " + describe_os_error(appended.error().code));
+        return std::unexpected(appended.error().within("cannot write " + path_to_utf8(file)));
     }
     return {};
 }

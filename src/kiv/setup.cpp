@@ -266,8 +266,11 @@ std::expected<void, Error> check_plain_file(const Path& path) {
     std::error_code error;
     const auto status = std::filesystem::symlink_status(path, error);
     if (status.type() == std::filesystem::file_type::not_found) return {};
-    if (error)
-        return fail("cannot examine " + name + ": " + describe_os_error(error) + "; nothing was changed");
+    if (error) {
+        Error failure = Error::os(error).within("cannot examine " + name);
+        failure.message += "; nothing was changed";
+        return std::unexpected(std::move(failure));
+    }
     if (status.type() != std::filesystem::file_type::regular) {
         return fail(name + " is not a regular file; nothing was changed");
     }
@@ -304,13 +307,11 @@ std::expected<void, Error> write_over(const Path& path, const std::optional<std:
                                       std::string_view text) {
     const std::string name = path_to_utf8(path);
     if (auto made = kiv::create_directories(path.parent_path()); !made) {
-        return fail("cannot create " + path_to_utf8(path.parent_path()) + ": " +
-                    describe_os_error(made.error().code));
+        return std::unexpected(made.error().within("cannot create " + path_to_utf8(path.parent_path())));
     }
     const Path temporary = path_from_utf8(name + ".kiv-new");
     if (auto written = replace_file(temporary, text); !written) {
-        return fail("cannot write " + path_to_utf8(temporary) + ": " +
-                    describe_os_error(written.error().code));
+        return std::unexpected(written.error().within("cannot write " + path_to_utf8(temporary)));
     }
     std::error_code error;
     if (was) {
@@ -326,7 +327,7 @@ std::expected<void, Error> write_over(const Path& path, const std::optional<std:
     std::filesystem::rename(temporary, path, error);
     if (error) {
         ignore_failure(remove_file(temporary), "the rename's own failure is the one reported");
-        return fail("cannot write " + name + ": " + describe_os_error(error));
+        return std::unexpected(Error::os(error).within("cannot write " + name));
     }
     return {};
 }
@@ -337,8 +338,7 @@ std::expected<std::optional<std::string>, Error> keep_backup(const FilePlan& pla
     const Path backup = backup_path(plan.path);
     if (!path_exists(backup)) {
         if (auto written = replace_file(backup, *plan.text); !written) {
-            return fail("cannot write " + path_to_utf8(backup) + ": " +
-                        describe_os_error(written.error().code));
+            return std::unexpected(written.error().within("cannot write " + path_to_utf8(backup)));
         }
     }
     return path_to_utf8(backup);
@@ -422,7 +422,7 @@ std::expected<ChangedFile, Error> apply_take_out(const FilePlan& plan) {
             return fail(file.path + " was changed by another program while setup ran; nothing was changed");
         }
         if (auto removed = remove_file(plan.path); !removed) {
-            return fail("cannot remove " + file.path + ": " + describe_os_error(removed.error().code));
+            return std::unexpected(removed.error().within("cannot remove " + file.path));
         }
         file.change = FileChange::Removed;
         return file;

@@ -47,7 +47,7 @@ std::string describe_env_failure(const EnvRead& read) {
 Path ensure_directory(Path path, std::string_view failure_text) {
     if (!path_exists(path)) {
         if (auto made = kiv::create_directories(path); !made) {
-            throw_fatal(failure_text, describe_os_error(made.error().code));
+            throw_fatal(failure_text, fatal_os_cause(made.error().code));
         }
     }
     return path;
@@ -64,12 +64,11 @@ Path ensure_trusted(Path path) {
 
 }  // namespace
 
-std::string describe_os_error(std::error_code error) {
-    const std::string text = utf8_lossy(error.message());
+std::string fatal_os_cause(std::error_code error) {
     std::string description = "Os { code: " + std::to_string(error.value()) + ", kind: ";
     description += os_error_kind(error);
     description += ", message: \"";
-    description += trim_white_space(text);
+    description += os_error_text(error);
     description += "\" }";
     return description;
 }

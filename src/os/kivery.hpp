@@ -89,8 +89,9 @@ private:
 std::optional<Path> fallback_qvt_home();
 std::string_view home_unset_message();
 
-// An operating-system error as a fatal cause: its code, kind and text.
-std::string describe_os_error(std::error_code error);
+// An operating-system error as the cause of a fatal condition: its code, kind and text
+// (os_error_text). Every other failure shows the Error's own message instead.
+std::string fatal_os_cause(std::error_code error);
 
 // --- file-system helpers; none of them throws ---
 // Call is_directory and create_directories qualified (kiv::): argument-dependent lookup on a

@@ -78,7 +78,9 @@ NatsServer::NatsServer(Path program, Path dir, std::optional<std::string> author
 
 NatsServer::NatsServer(Path program, Path dir, std::uint16_t port, const std::string& config)
     : program_(std::move(program)), dir_(std::move(dir)), port_(port) {
-    (void)kiv::create_directories(dir_);
+    if (auto made = kiv::create_directories(dir_); !made) {
+        throw std::runtime_error("cannot create " + path_to_utf8(dir_) + ": " + made.error().message);
+    }
     write_text(dir_ / "nats.conf", config);
     start();
 }

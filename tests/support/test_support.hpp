@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "os/kivery.hpp"
 #include "os/process.hpp"
@@ -27,6 +29,8 @@ private:
 
 void set_env(const std::string& name, const std::optional<std::string>& value);
 std::optional<std::string> get_env(const std::string& name);
+// Codes of this platform's own system errors (Win32's on Windows), beside the errno ones.
+std::vector<std::error_code> system_error_codes();
 
 // A fresh empty directory for one test, removed afterwards, with QVT_HOME pointing at
 // "qvt" inside it (not yet created).

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 #include "support/test_support.hpp"
@@ -24,6 +25,10 @@ std::optional<std::string> get_env(const std::string& name) {
     const char* value = ::getenv(name.c_str());
     if (!value) return std::nullopt;
     return std::string(value);
+}
+
+std::vector<std::error_code> system_error_codes() {
+    return {std::error_code(EIO, std::system_category()), std::error_code(ENOSPC, std::system_category())};
 }
 
 ChildProcess ChildProcess::spawn_sleeper() {

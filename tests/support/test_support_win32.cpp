@@ -80,6 +80,12 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
     }
 }
 
+std::vector<std::error_code> system_error_codes() {
+    return {std::error_code(ERROR_ACCESS_DENIED, std::system_category()),
+            std::error_code(ERROR_SHARING_VIOLATION, std::system_category()),
+            std::error_code(ERROR_PATH_NOT_FOUND, std::system_category())};
+}
+
 std::optional<std::string> get_env(const std::string& name) {
     const std::wstring wide_name = widen(name);
     // The value may change size between the calls; loop until it fits.
