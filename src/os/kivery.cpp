@@ -156,6 +156,12 @@ bool is_directory(const Path& path) {
 }
 
 bool name_too_long(const Path& path) {
+    // No file system kiv meets holds a longer name; the native form counts in their units
+    // (bytes on POSIX, UTF-16 on Windows). A smaller limit shows in the system's answer.
+    constexpr std::size_t kLongestName = 255;
+    for (const Path& part : path) {
+        if (part.native().size() > kLongestName) return true;
+    }
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(path, error);
     return status.type() == std::filesystem::file_type::none && error == std::errc::filename_too_long;
