@@ -128,6 +128,26 @@ TEST_F(MonitorTest, RingsAgainForMessagesLeftWaiting) {
     EXPECT_EQ(lines_of(monitor.kill().out).size(), 2U);
 }
 
+// The monitor keeps one reader of the spool: a spool removed and made anew under it (the perch
+// emptied and used again) is read afresh, not through the file it had open.
+TEST_F(MonitorTest, RingsForMessagesOfASpoolMadeAnew) {
+    const Path perch = scratch.make_perch("me");
+    ASSERT_EQ(kiv({"send", "me", "hello", "--from", "bob"}).exit_code, 0);
+    RunningProgram monitor(KIV_CLI_PATH, {"inbox", "--follow", "--notify", "--id", "me"});
+    ASSERT_TRUE(monitor.wait_for_line(std::chrono::seconds(5))) << monitor.out_so_far();
+    ASSERT_EQ(kiv({"inbox", "--id", "me"}).exit_code, 0);
+    for (const char* name : {"spool.db", "spool.db-wal", "spool.db-shm"}) {
+        std::filesystem::remove(perch / name);
+    }
+    for (const char* body : {"again", "and again"}) {
+        ASSERT_EQ(kiv({"send", "me", body, "--from", "bob"}).exit_code, 0);
+    }
+    ASSERT_TRUE(monitor.wait_for_lines(2, std::chrono::seconds(5))) << monitor.out_so_far();
+    const std::vector<std::string> lines = lines_of(monitor.kill().out);
+    EXPECT_NE(lines[1].find("kiv: 2 messages wait for you (agent me, newest id 2)"), std::string::npos)
+        << lines[1];
+}
+
 // The line a waker hands the harness for each message (`kiv wake`, here for Codex, whose queue
 // command a stand-in on PATH records), once `count` came.
 class NoticeTest : public MonitorTest {

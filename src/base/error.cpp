@@ -2,8 +2,6 @@
 
 #include <sqlite3.h>
 
-#include "base/text.hpp"
-
 namespace kiv {
 namespace {
 
@@ -18,16 +16,6 @@ const std::error_category& sqlite_category() {
     // A stateless constant: error_code compares categories by address.
     static const SqliteCategory category;
     return category;
-}
-
-std::string os_error_text(std::error_code code) {
-    const std::string text =
-        code.category() == std::system_category() ? system_error_text(code.value()) : code.message();
-    return std::string(trim_white_space(utf8_lossy(text)));
-}
-
-Error Error::os(std::error_code code) {
-    return Error{ErrorKind::Os, os_error_text(code), code};
 }
 
 Error Error::sqlite(int code, std::string message) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/time_limits.hpp"
 #include "os/subprocess.hpp"
@@ -76,6 +77,58 @@ std::expected<Taken, Error> look_until(const Path& dir, const PendingQuery& quer
     }
 }
 
+// A follower of one perch: whether it still runs, and how it waits out a fault meanwhile.
+struct Follower {
+    const Path& dir;
+    std::optional<Pid> watched;
+    std::chrono::milliseconds rest;
+    const std::function<void(const Error&)>& fault;
+    const std::stop_token& stop;
+};
+
+bool running(const Follower& follower) {
+    // An ended process that its parent has not reaped yet counts as gone.
+    const bool served =
+        !follower.watched || !wait_until_gone(*follower.watched, std::chrono::milliseconds(0));
+    return kiv::is_directory(follower.dir) && !termination_requested() && !follower.stop.stop_requested() &&
+           served;
+}
+
+// Looks at its end as often as usual while it waits.
+void retry(const Follower& follower, const Error& error) {
+    follower.fault(error);
+    for (auto end = Clock::now() + kFaultRetry; Clock::now() < end && running(follower);) {
+        std::this_thread::sleep_for(std::min(follower.rest, kTerminationCheck));
+    }
+}
+
+// How many messages wait, the newest id and the oldest waiting id, read afresh through the
+// monitor's one reader. The reader is opened again while there is no spool yet, once its file was
+// removed or replaced (a perch made again), and after a failed read; where an open file would
+// keep the perch from being removed, it is let go after each look.
+std::expected<std::pair<Waiting, std::int64_t>, Error> look_waiting(std::optional<Spool>& reader,
+                                                                    const Path& dir) {
+    if (!reader || !reader->present() || reader->moved()) {
+        reader.reset();
+        auto opened = Spool::open(dir, StoreMode::Read);
+        if (!opened) return std::unexpected(opened.error());
+        reader = std::move(*opened);
+    }
+    auto look = [&spool = *reader]() -> std::expected<std::pair<Waiting, std::int64_t>, Error> {
+        auto count = spool.pending_count();
+        if (!count) return std::unexpected(count.error());
+        if (*count == 0) return std::pair{Waiting{}, std::int64_t{0}};
+        auto oldest = spool.peek(PendingQuery{.limit = 1, .after_id = 0, .from = std::nullopt});
+        if (!oldest) return std::unexpected(oldest.error());
+        auto newest = spool.last_id();
+        if (!newest) return std::unexpected(newest.error());
+        return std::pair{Waiting{.count = *count, .newest = *newest},
+                         oldest->empty() ? std::int64_t{0} : oldest->front().id};
+    }();
+    if (!look || open_files_block_removal()) reader.reset();
+    return look;
+}
+
 }  // namespace
 
 std::expected<std::optional<Claim>, Error> claim_pending(const Path& dir, const PendingQuery& query,
@@ -105,39 +158,31 @@ std::expected<void, Error> inbox_follow(const PerchId& id,
     std::optional<DirWatch> watch = DirWatch::open(dir, layout::kHasMessages);
     // One message per claim: a reader that goes away leaves at most the one in hand pending.
     const PendingQuery query{.limit = 1, .after_id = 0, .from = std::nullopt};
-    const std::chrono::milliseconds rest = watched ? kWatchedPoll : kSafetyPoll;
-    // An ended process that its parent has not reaped yet counts as gone.
-    auto served = [&watched] { return !watched || !wait_until_gone(*watched, std::chrono::milliseconds(0)); };
-    auto running = [&] {
-        return kiv::is_directory(dir) && !termination_requested() && !stop.stop_requested() && served();
-    };
-    // Waits out a fault while the follower would still run, looking at its end as often as usual.
-    auto retry = [&](const Error& error) {
-        fault(error);
-        for (auto end = Clock::now() + kFaultRetry; Clock::now() < end && running();) {
-            std::this_thread::sleep_for(std::min(rest, kTerminationCheck));
-        }
-    };
-    while (running()) {
+    const Follower follower{.dir = dir,
+                            .watched = watched,
+                            .rest = watched ? kWatchedPoll : kSafetyPoll,
+                            .fault = fault,
+                            .stop = stop};
+    while (running(follower)) {
         auto taken = take(dir, query, false, os);
         if (!taken) {
             if (!fault) return std::unexpected(taken.error());
-            retry(taken.error());
+            retry(follower, taken.error());
             continue;
         }
         if (taken->messages.empty()) {
-            pause(watch, rest, stop);
+            pause(watch, follower.rest, stop);
             continue;
         }
         if (!emit(taken->messages.front())) {
             if (!fault) return {};
-            retry(Error::failed("could not write the message; it stays waiting"));
+            retry(follower, Error::failed("could not write the message; it stays waiting"));
             continue;
         }
         if (auto committed = taken->claim->commit(); !committed) {
             const Error error = committed.error().within("shown but not claimed, so it will be shown again");
             if (!fault) return std::unexpected(error);
-            retry(error);
+            retry(follower, error);
         }
     }
     return {};
@@ -150,47 +195,27 @@ std::expected<void, Error> inbox_ring(const PerchId& id, const std::function<boo
     if (!kiv::is_directory(dir)) return fail(no_perch(id));
     std::optional<DirWatch> watch = DirWatch::open(dir, layout::kHasMessages);
     // A claim that leaves messages pending changes no marker: looked at on this pace.
-    const std::chrono::milliseconds rest = kWatchedPoll;
-    auto served = [&watched] { return !watched || !wait_until_gone(*watched, std::chrono::milliseconds(0)); };
-    auto running = [&] {
-        return kiv::is_directory(dir) && !termination_requested() && !stop.stop_requested() && served();
-    };
-    auto retry = [&](const Error& error) {
-        fault(error);
-        for (auto end = Clock::now() + kFaultRetry; Clock::now() < end && running();) {
-            std::this_thread::sleep_for(std::min(rest, kTerminationCheck));
-        }
-    };
+    const Follower follower{
+        .dir = dir, .watched = watched, .rest = kWatchedPoll, .fault = fault, .stop = stop};
+    std::optional<Spool> reader;
     // What the last ring covered: the newest id and the oldest then waiting.
     std::int64_t rung_newest = 0;
     std::int64_t rung_oldest = 0;
     Clock::time_point rung_at{};
     std::chrono::milliseconds again = kRingAgainFirst;
-    while (running()) {
-        auto look = and_then(
-            Spool::open(dir, StoreMode::Read),
-            [](const Spool& spool) -> std::expected<std::pair<Waiting, std::int64_t>, Error> {
-                auto count = spool.pending_count();
-                if (!count) return std::unexpected(count.error());
-                if (*count == 0) return std::pair{Waiting{}, std::int64_t{0}};
-                auto oldest = spool.peek(PendingQuery{.limit = 1, .after_id = 0, .from = std::nullopt});
-                if (!oldest) return std::unexpected(oldest.error());
-                auto newest = spool.last_id();
-                if (!newest) return std::unexpected(newest.error());
-                return std::pair{Waiting{.count = *count, .newest = *newest},
-                                 oldest->empty() ? std::int64_t{0} : oldest->front().id};
-            });
+    while (running(follower)) {
+        auto look = look_waiting(reader, dir);
         if (!look) {
             if (!kiv::is_directory(dir)) return {};
             if (!fault) return std::unexpected(look.error().within("cannot read the spool"));
-            retry(look.error().within("cannot read the spool"));
+            retry(follower, look.error().within("cannot read the spool"));
             continue;
         }
         const auto& [waiting, oldest] = *look;
         const auto now = Clock::now();
         if (waiting.count == 0) {
             again = kRingAgainFirst;
-            pause(watch, rest, stop);
+            pause(watch, follower.rest, stop);
             continue;
         }
         const bool news = waiting.newest > rung_newest || oldest != rung_oldest;
@@ -198,12 +223,12 @@ std::expected<void, Error> inbox_ring(const PerchId& id, const std::function<boo
         const bool fresh = oldest > rung_newest;
         const bool due = news ? fresh || now - rung_at >= kRingGap : now - rung_at >= again;
         if (!due) {
-            pause(watch, rest, stop);
+            pause(watch, follower.rest, stop);
             continue;
         }
         if (!ring(waiting)) {
             if (!fault) return {};
-            retry(Error::failed("could not ring; the messages stay waiting"));
+            retry(follower, Error::failed("could not ring; the messages stay waiting"));
             continue;
         }
         again = news ? kRingAgainFirst : std::min(again * 2, kRingAgainLast);

@@ -26,13 +26,14 @@ using TextEdit = std::function<std::expected<std::string, Error>(const std::opti
 
 struct FilePlan {
     Path path;
-    std::optional<std::string> text;  // absent: no such file
+    // What read_plan fills in.
+    std::optional<std::string> text = std::nullopt;  // absent: no such file
     // The file read into spans, so an edit keeps every byte it does not change; absent: no file.
-    std::optional<JsonDocument> document;
-    Json json;  // what a harness reads of it; an empty object when there is no file
-    Edit add;
-    Edit take_out;
-    std::function<std::optional<std::string>(const Json&)> check;
+    std::optional<JsonDocument> document = std::nullopt;
+    Json json = {};  // what a harness reads of it; an empty object when there is no file
+    Edit add = {};
+    Edit take_out = {};
+    std::function<std::optional<std::string>(const Json&)> check = {};
     // Set for a file that is not JSON, in place of the four above.
     TextEdit add_text = {};
     TextEdit take_out_text = {};
@@ -572,12 +573,6 @@ std::expected<SetupOutcome, Error> setup_result(const SetupRequest& request) {
         const Path path = request.settings_file;
         plans.push_back(
             {.path = path,
-             .text = std::nullopt,
-             .document = std::nullopt,
-             .json = {},
-             .add = {},
-             .take_out = {},
-             .check = {},
              .add_text = [plugin,
                           path](const std::optional<std::string>& text) -> std::expected<std::string, Error> {
                  if (text && !text->starts_with(kPluginMark)) {
@@ -591,9 +586,6 @@ std::expected<SetupOutcome, Error> setup_result(const SetupRequest& request) {
              }});
     } else {
         plans.push_back({.path = request.settings_file,
-                         .text = std::nullopt,
-                         .document = std::nullopt,
-                         .json = {},
                          .add =
                              [&program, &profile, &request, &with_rules, wiring](Json& json) {
                                  if (wiring) add_hooks(json, program, profile);
@@ -615,12 +607,6 @@ std::expected<SetupOutcome, Error> setup_result(const SetupRequest& request) {
     } else if (profile.server_layout == ServerLayout::TomlTable) {
         const Path path = request.mcp_file;
         plans.push_back({.path = path,
-                         .text = std::nullopt,
-                         .document = std::nullopt,
-                         .json = {},
-                         .add = {},
-                         .take_out = {},
-                         .check = {},
                          .add_text =
                              [&program, path](const std::optional<std::string>& text) {
                                  return add_table(text, path, program);
@@ -644,9 +630,6 @@ std::expected<SetupOutcome, Error> setup_result(const SetupRequest& request) {
         };
     } else {
         plans.push_back({.path = request.mcp_file,
-                         .text = std::nullopt,
-                         .document = std::nullopt,
-                         .json = {},
                          .add = [&](Json& json) { add_server(json, program, profile); },
                          .take_out = [&](Json& json) { take_out_server(json, program, profile); },
                          .check = [&](const Json& json) { return check_servers(json, profile); }});

@@ -127,6 +127,9 @@ std::expected<void, Error> replace_file(const Path& path, std::string_view conte
 std::expected<void, Error> remove_file(const Path& path);
 // Removes the path and everything below it; a missing path is success.
 std::expected<void, Error> remove_tree(const Path& path);
+// Whether a file some process holds open keeps it and its directory from being removed (so on
+// Windows): a long-running reader there lets go of its files between looks.
+bool open_files_block_removal();
 
 // An exclusive lock on a file (created when missing, with write_file's mode), held until the
 // owner goes or the process ends. Advisory: it only keeps out others that ask for it too.

@@ -46,6 +46,10 @@ std::string_view home_unset_message() {
     return "LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME or HOME must be set";
 }
 
+bool open_files_block_removal() {
+    return false;
+}
+
 namespace {
 
 // Messages and the registry are the user's alone: what kiv creates is owner-only whatever the

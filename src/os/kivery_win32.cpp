@@ -68,6 +68,10 @@ std::string_view home_unset_message() {
     return "LOCALAPPDATA or USERPROFILE must be set on Windows";
 }
 
+bool open_files_block_removal() {
+    return true;
+}
+
 // Files and directories inherit the access list of the directory they are made in (the user's
 // own profile by default), so nothing is set here.
 std::expected<void, Error> create_directories(const Path& path) {

@@ -146,6 +146,8 @@ std::optional<Path> own_executable() {
 }
 
 bool wait_until_gone(Pid pid, std::chrono::milliseconds limit) {
+    // A look that does not wait has no use for a pidfd.
+    if (limit.count() <= 0) return is_gone(pid);
     const auto deadline = Clock::now() + limit;
     // A pidfd reports the end at once, zombie or not; without one, look every few milliseconds.
     const Fd watched(process_fd(pid));

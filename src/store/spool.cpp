@@ -216,6 +216,13 @@ std::expected<Spool, Error> Spool::open(const Path& perch_dir, StoreMode mode, C
     return Spool(perch_dir, std::move(*db));
 }
 
+bool Spool::moved() const {
+    if (!present()) return false;
+    int moved = 0;
+    if (sqlite3_file_control(db_->get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+    return moved != 0;
+}
+
 std::expected<std::int64_t, Error> Spool::pending_count() const {
     if (!present()) return 0;
     return single_int64(db(), kPendingCountSql, now_unix_seconds());

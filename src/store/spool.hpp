@@ -75,7 +75,8 @@ extern const std::string_view kRepliesTableSql;
 // commit's and not a checkpoint's as well.
 enum class Checkpoint { OnClose, Left };
 
-// One open spool; each operation opens its own and closes it before returning.
+// One open spool. Most operations open their own and close it before returning; a long-running
+// reader may keep one, each read seeing the disk afresh.
 class Spool {
 public:
     // Given the perch directory (a listed entry whose name is not valid UTF-8 is reached through
@@ -87,6 +88,9 @@ public:
 
     // False only for a reader that found no spool.
     bool present() const { return db_.has_value(); }
+    // Whether the file open here was removed or replaced since: a kept reader then opens the
+    // spool again. False where the system cannot tell (there an open file cannot be removed).
+    bool moved() const;
 
     std::expected<std::int64_t, Error> pending_count() const;
     std::expected<SpoolStats, Error> stats() const;
