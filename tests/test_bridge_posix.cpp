@@ -311,8 +311,10 @@ void BridgeTest::send_through_kills(int bridge_kills, int server_kills, bool loc
     {
         std::vector<std::jthread> streams;
         for (std::size_t s = 0; s < senders.size(); ++s) {
-            streams.emplace_back([&, s] {
-                for (int i = 0; streaming; ++i) {
+            // The stop token ends a stream too when an assertion leaves this block early: the
+            // joins below would otherwise wait for it forever.
+            streams.emplace_back([&, s](const std::stop_token& token) {
+                for (int i = 0; streaming && !token.stop_requested(); ++i) {
                     const ProgramRun sent = alpha_.kiv(
                         {"send", "bob@beta", senders[s] + " " + std::to_string(i), "--from", senders[s]});
                     if (sent.out.find("\"queued\"") != std::string::npos) {

@@ -174,6 +174,56 @@ TEST(KivCli, UsageAndOperationErrorsExitTwoWithNothingOnStdout) {
     }
 }
 
+// The commands `kiv --help` lists, by name.
+std::vector<std::string> listed_commands() {
+    const std::string help = kiv({"--help"}).out;
+    std::vector<std::string> names;
+    std::size_t at = help.find("Subcommands:\n");
+    if (at == std::string::npos) return names;
+    at = help.find('\n', at) + 1;
+    for (std::size_t end = 0; at < help.size() && help[at] == ' '; at = end + 1) {
+        end = help.find('\n', at);
+        const std::size_t start = help.find_first_not_of(' ', at);
+        names.push_back(help.substr(start, help.find(' ', start) - start));
+    }
+    return names;
+}
+
+// CLI11's own words say what is wrong; the next line says where to read what is right.
+TEST(KivCli, AUsageErrorPointsToTheHelpOfItsCommand) {
+    ScratchHome home;
+    EnvOverride kiv_env("KIV", std::nullopt);
+    struct Case {
+        Args args;
+        std::string pointer;
+    };
+    std::vector<Case> cases = {
+        {{"send"}, "Run 'kiv send --help' for usage."},
+        {{"send", "p"}, "Run 'kiv send --help' for usage."},
+        {{"inbox", "--id"}, "Run 'kiv inbox --help' for usage."},
+        {{"list", "extra"}, "Run 'kiv list --help' for usage."},
+        {{"sned", "p", "hi"}, "Run 'kiv --help' for the commands."},
+        {{"--bogus", "list"}, "Run 'kiv --help' for the commands."},
+    };
+    const std::vector<std::string> names = listed_commands();
+    EXPECT_GE(names.size(), 20u);
+    for (const std::string& name : names) {
+        cases.push_back({{name, "--no-such-option"}, "Run 'kiv " + name + " --help' for usage."});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(describe(c.args));
+        const ProgramRun run = kiv(c.args);
+        EXPECT_EQ(run.exit_code, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(run.err.starts_with("kiv: ")) << run.err;
+        EXPECT_TRUE(run.err.ends_with("\n" + c.pointer + "\n")) << run.err;
+    }
+    EXPECT_EQ(kiv({"--bogus"}).err, "kiv: unknown option: --bogus\nRun 'kiv --help' for the commands.\n");
+    // What the command's own rules refuse already says how to mend it.
+    const ProgramRun refused = kiv({"stop"});
+    EXPECT_EQ(refused.err, "kiv: stop requires an ID or --all\n");
+}
+
 // Slash commands and absolute paths are common in messages; "/" never starts an option.
 TEST(KivCli, ArgumentsStartingWithASlashAreText) {
     struct Case {
@@ -267,6 +317,7 @@ TEST(KivCli, HelpAndVersionGoToStdout) {
     const std::vector<std::pair<Args, std::vector<std::string>>> helps = {
         {{"--help"}, {"list", "send", "stop", "doctor", "kiv send agent7 -", "Exit status:"}},
         {{"stop", "--help"}, {"--all", "kiv stop agent7", "Exit status:"}},
+        {{"inbox", "--help"}, {"--limit N ", "--wait N ", "--message-id N "}},
     };
     for (const auto& [args, mentions] : helps) {
         SCOPED_TRACE(describe(args));

@@ -163,6 +163,18 @@ TEST(Kivery, PerchPathsCreateNothingBelowTheKivery) {
     EXPECT_TRUE(fs::is_empty(scratch.kivery()));
 }
 
+// Any valid id is a perch id, however long; whether the system can hold it is asked apart.
+TEST(Kivery, ANameTooLongIsToldWithoutCreatingAnything) {
+    test::ScratchHome scratch;
+    const Path kivery = kivery_dir();
+    EXPECT_FALSE(name_too_long(join(kivery, "agent1")));
+    EXPECT_FALSE(name_too_long(join(kivery, std::string(200, 'a'))));
+    EXPECT_TRUE(name_too_long(join(kivery, std::string(256, 'a'))));
+    EXPECT_TRUE(name_too_long(join(join(kivery, std::string(300, 'a')), "ready")));
+    EXPECT_TRUE(is_valid_perch_id(std::string(300, 'a')));
+    EXPECT_TRUE(fs::is_empty(kivery));
+}
+
 TEST(Kivery, PerchIdIsOnePlainComponent) {
     const std::pair<std::string_view, bool> cases[]{
         {"agent1", true},

@@ -107,6 +107,28 @@ void send_as_other_user(const std::string& address, const std::string& payload) 
     ASSERT_EQ(WEXITSTATUS(status), 0) << "the other user's sender failed";
 }
 
+// Linux names are at most 255 bytes, and the claim ".listen-ID.lock" adds 13 to the id: 250
+// bytes fit the perch directory but not the claim, 242 fit both.
+TEST(ListenCommand, AnIdTooLongForAFileNameIsRefusedInPlainWords) {
+    ScratchHome home;
+    for (const std::size_t length : {300u, 250u}) {
+        SCOPED_TRACE(length);
+        const std::string id(length, 'a');
+        const ProgramRun run = run_program(KIV_CLI_PATH, {"listen", "--id", id, "--detach"}, "");
+        EXPECT_EQ(run.exit_code, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(run.err.starts_with("kiv: perch id too long (" + std::to_string(length) + " bytes)"))
+            << run.err;
+        EXPECT_EQ(run.err.find(id), std::string::npos) << "the whole id drowns the reason";
+        EXPECT_TRUE(std::filesystem::is_empty(home.kivery()));
+    }
+    const std::string longest(242, 'b');
+    const ProgramRun started = run_program(KIV_CLI_PATH, {"listen", "--id", longest, "--detach"}, "");
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    EXPECT_EQ(run_program(KIV_CLI_PATH, {"stop", longest}, "").exit_code, 0);
+    EXPECT_TRUE(wait_until([&] { return !registry_pid(longest, home.kivery()).has_value(); }));
+}
+
 TEST(ListenPeers, FramesOfAnotherUserAreNotStored) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
     ScratchHome home;

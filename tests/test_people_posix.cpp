@@ -88,6 +88,30 @@ TEST(PeopleForms, ATerminalGetsFormsForPeopleAndJsonOnRequest) {
     EXPECT_EQ(test::pending_count_dir(bob).value_or(-1), 1) << "peeking at a terminal claims nothing";
 }
 
+// A new home fails the layout check by design; at a terminal the row says that this is usual
+// and what makes the names. The JSON keeps the check's own words, and a whole home no note.
+TEST(PeopleForms, TheDoctorSaysAFreshHomesMissingLayoutIsUsual) {
+    ScratchHome home;
+    const std::string note = " (usual on a new home: kiv listen or an agent session's start makes them)";
+    const TerminalRun fresh = run_on_terminal({"doctor"});
+    EXPECT_EQ(fresh.exit_code, 1);
+    EXPECT_NE(fresh.out.find("fail  qvt layout      missing: kivery, zandels/tracked, pulses, status, "
+                             "logs_latest" +
+                             note + "\n"),
+              std::string::npos)
+        << fresh.out;
+    const TerminalRun json = run_on_terminal({"doctor", "--json"});
+    EXPECT_NE(json.out.find(R"("detail":"missing: zandels/tracked, pulses, logs_latest"})"),
+              std::string::npos)
+        << json.out;
+    EXPECT_EQ(json.out.find("usual on a new home"), std::string::npos);
+    for (const char* dir : {"zandels/tracked", "pulses", "logs_latest"})
+        std::filesystem::create_directories(home.home() / dir);
+    const TerminalRun whole = run_on_terminal({"doctor"});
+    EXPECT_NE(whole.out.find("pass  qvt layout"), std::string::npos) << whole.out;
+    EXPECT_EQ(whole.out.find("usual on a new home"), std::string::npos) << whole.out;
+}
+
 // A reply says at a terminal which message it answers; other lines stay as they were.
 TEST(PeopleForms, TheLogTellsWhichMessageAReplyAnswers) {
     ScratchHome home;

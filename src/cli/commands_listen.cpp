@@ -7,6 +7,8 @@
 #include "cli/command.hpp"
 #include "kiv/own_perch.hpp"
 #include "kiv/session.hpp"
+#include "os/kivery.hpp"
+#include "os/layout.hpp"
 #include "os/wait.hpp"
 
 namespace kiv::cli {
@@ -36,6 +38,12 @@ std::vector<std::string> child_arguments(const agent::ListenRequest& request) {
 CommandResult listen(const Args& args, const Context& context) {
     auto id = own_id(args, context);
     if (!id) return std::unexpected(id.error());
+    // Otherwise the system's own error about a file name, with no word of the id.
+    if (name_too_long(join(kivery_dir(), layout::listen_claim(*id)))) {
+        return fail("perch id too long (" + std::to_string(id->str().size()) +
+                    " bytes): kiv names its perch directory and the file \".listen-ID.lock\" in the kivery "
+                    "after it, and this system refuses a file name that long; choose a shorter id");
+    }
     agent::ListenRequest request{
         .id = *id, .state = PerchState::Listener, .port = 0, .watch_pid = std::nullopt, .limits = {}};
     if (const auto state = text_arg(args, "state")) {

@@ -28,6 +28,16 @@ int fail(std::string_view message) {
     return static_cast<int>(ExitStatus::NoOutcome);
 }
 
+// A mistyped option or a missing argument: the message, then where the usage is told.
+int usage_error(std::string_view message, std::string_view command) {
+    std::cerr << "kiv: " << message << '\n'
+              << (command.empty() ? std::string("Run 'kiv --help' for the commands.")
+                                  : "Run 'kiv " + std::string(command) + " --help' for usage.")
+              << '\n'
+              << std::flush;
+    return static_cast<int>(ExitStatus::NoOutcome);
+}
+
 struct Parsed {
     const CommandSpec* command = nullptr;
     Args args = Args::object();
@@ -61,6 +71,8 @@ void add_argument(CLI::App& sub, const ArgSpec& entry, Parsed& parsed) {
             store(number ? nlohmann::json(*number) : nlohmann::json(text));
         },
         entry.help);
+    // Read as text so that a refusal can name the range; shown as the number it is.
+    if (entry.kind == ArgKind::Integer) option->type_name("N");
     if (entry.required) option->required();
 }
 
@@ -108,15 +120,24 @@ int run(const std::vector<std::optional<std::string>>& arguments) {
         std::as_const(app)
             .get_subcommands([&](const CLI::App* sub) { return sub->check_name(args.front()); })
             .empty()) {
-        return fail("unknown command: " + args.front());
+        return usage_error("unknown command: " + args.front(), "");
     }
+    // Nor would it name an unknown option of kiv itself.
+    if (const std::string_view first = args.front();
+        first.starts_with('-') && first != "-" && first != "--" &&
+        std::as_const(app).get_option_no_throw(std::string(first.substr(0, first.find('=')))) == nullptr) {
+        return usage_error("unknown option: " + args.front(), "");
+    }
+    // Known by now: the first word, unless it is an option of kiv itself.
+    const std::string command = args.front().starts_with('-') ? std::string() : args.front();
     // CLI11 consumes a reversed argument list.
     std::reverse(args.begin(), args.end());
     try {
         app.parse(args);
     } catch (const CLI::ParseError& error) {
         // Help and version arrive as parse "errors" with a success code.
-        if (error.get_exit_code() != static_cast<int>(CLI::ExitCodes::Success)) return fail(error.what());
+        if (error.get_exit_code() != static_cast<int>(CLI::ExitCodes::Success))
+            return usage_error(error.what(), command);
         app.exit(error, std::cout, std::cerr);
         std::cout.flush();
         return std::cout ? 0 : fail("cannot write to standard output");

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "kiv/doctor.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -89,8 +90,13 @@ std::string for_people(const InboxOutcome& outcome) {
 
 std::string for_people(const DoctorOutcome& outcome) {
     std::vector<std::vector<std::string>> rows;
-    for (const DoctorCheck& check : outcome.checks)
-        rows.push_back({check.status, check.name, one_line(check.detail)});
+    for (const DoctorCheck& check : outcome.checks) {
+        std::string detail = one_line(check.detail);
+        // The first run on any home fails here; a newcomer should not take it for a fault.
+        if (check.name == kLayoutCheck && check.status == "fail")
+            detail += " (usual on a new home: kiv listen or an agent session's start makes them)";
+        rows.push_back({check.status, check.name, std::move(detail)});
+    }
     return aligned(rows) + "\n" + std::to_string(outcome.pass_count) + " pass, " +
            std::to_string(outcome.warn_count) + " warn, " + std::to_string(outcome.fail_count) + " fail";
 }

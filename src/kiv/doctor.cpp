@@ -97,10 +97,10 @@ CheckItem check_layout() {
         if (!path_exists(layout_path(home, name))) missing.push_back(name);
     }
     if (missing.empty()) {
-        return CheckItem{"qvt layout", CheckStatus::Pass,
+        return CheckItem{std::string(kLayoutCheck), CheckStatus::Pass,
                          "all subdirectories present at " + path_to_utf8(home)};
     }
-    return CheckItem{"qvt layout", CheckStatus::Fail, "missing: " + joined(missing)};
+    return CheckItem{std::string(kLayoutCheck), CheckStatus::Fail, "missing: " + joined(missing)};
 }
 
 CheckItem check_env_vars() {

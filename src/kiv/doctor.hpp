@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/outcomes.hpp"
@@ -15,6 +16,9 @@ struct CheckItem {
 };
 
 DoctorOutcome doctor_result(bool fix);
+
+// The name of check_layout's item.
+inline constexpr std::string_view kLayoutCheck = "qvt layout";
 
 CheckItem check_layout();
 CheckItem check_env_vars();

@@ -30,6 +30,8 @@ bool has_msg_extension(std::string_view name) {
 void tidy_perch(const Path& dir) {
     const std::optional<InfoJson> info = read_info(dir);
     if (!info || info->state == PerchState::Working) {
+        // Removing a linked perch takes only the link: the marker written through it would stay.
+        ignore_failure(remove_file(join(dir, layout::kPoison)), "a marker may be missing already");
         ignore_failure(remove_tree(dir), "what is left is tidied by the next stop");
     } else {
         reset_perch(dir);

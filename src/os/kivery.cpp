@@ -155,6 +155,18 @@ bool is_directory(const Path& path) {
     return std::filesystem::is_directory(path, error);
 }
 
+bool name_too_long(const Path& path) {
+    // No file system kiv meets holds a longer name; the native form counts in their units
+    // (bytes on POSIX, UTF-16 on Windows). A smaller limit shows in the system's answer.
+    constexpr std::size_t kLongestName = 255;
+    for (const Path& part : path) {
+        if (part.native().size() > kLongestName) return true;
+    }
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    return status.type() == std::filesystem::file_type::none && error == std::errc::filename_too_long;
+}
+
 std::optional<std::string> read_utf8_file(const Path& path, std::size_t max_bytes) {
     if (kiv::is_directory(path)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);

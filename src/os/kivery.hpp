@@ -101,6 +101,8 @@ std::string fatal_os_cause(std::error_code error);
 bool path_exists(const Path& path);
 // The path is a directory (links followed); unreadable attributes count as no directory.
 bool is_directory(const Path& path);
+// A name in the path is too long for the file system; asked without creating anything.
+bool name_too_long(const Path& path);
 // Creates the directory and missing parents; an existing directory is success. On POSIX what
 // it creates is owner-only (0700) whatever the umask.
 std::expected<void, Error> create_directories(const Path& path);
