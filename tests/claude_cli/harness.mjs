@@ -48,11 +48,12 @@ export async function startServer(dir) {
     return {
         port,
         setRules: (list) => fs.writeFileSync(rules, JSON.stringify(list)),
-        // Every request so far, parsed.
-        requests: () =>
-            fs.existsSync(log)
-                ? fs.readFileSync(log, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
-                : [],
+        // Every request so far, parsed; a line still being written waits for the next look.
+        requests: () => {
+            if (!fs.existsSync(log)) return [];
+            const text = fs.readFileSync(log, "utf8");
+            return text.slice(0, text.lastIndexOf("\n") + 1).split("\n").filter(Boolean).map((line) => JSON.parse(line));
+        },
         stop: async () => {
             child.stdin.end();
             if (child.exitCode === null) await new Promise((resolve) => child.on("exit", resolve));

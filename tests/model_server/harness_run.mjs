@@ -40,10 +40,12 @@ export async function modelServer(script, dir) {
   check(fs.existsSync(portFile), "the stand-in model server is listening");
   return {
     port: Number(fs.readFileSync(portFile, "utf8")),
-    requests: () =>
-      fs.existsSync(logFile)
-        ? fs.readFileSync(logFile, "utf8").trim().split("\n").filter(Boolean).map((line) => JSON.parse(line))
-        : [],
+    // A line still being written waits for the next look.
+    requests: () => {
+      if (!fs.existsSync(logFile)) return [];
+      const text = fs.readFileSync(logFile, "utf8");
+      return text.slice(0, text.lastIndexOf("\n") + 1).split("\n").filter(Boolean).map((line) => JSON.parse(line));
+    },
     end: async () => {
       child.stdin.end();
       child.kill();
