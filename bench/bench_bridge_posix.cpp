@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <thread>
@@ -73,7 +74,7 @@ void four_senders(benchmark::State& state, bool in_process) {
                 const std::string from = "ann" + std::to_string(sender);
                 for (int i = 0; i < each; ++i) {
                     if (in_process) {
-                        (void)send_result("bob@beta", from, kBody);
+                        if (!send_result("bob@beta", from, kBody)) std::abort();
                     } else {
                         (void)pair.alpha.kiv({"send", "bob@beta", std::string(kBody), "--from", from});
                     }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -38,7 +39,7 @@ public:
                                               std::to_string(m * 7) + " pass on main",
                                           0});
         }
-        (void)test::insert_many_dir(spare, messages);
+        if (!test::insert_many_dir(spare, messages)) std::abort();
         for (int i = 0; i < kAgents; ++i) {
             const Path dir = home_.make_perch("agent" + std::to_string(i));
             test::write_text(dir / "ready", "");
@@ -145,7 +146,7 @@ void BM_DashboardEventAfterCommit(benchmark::State& state) {
     }
     done = true;
     // One more event lets the reader see that it is done.
-    (void)test::insert_dir(perch, NewMessage{"bench", "end", 0});
+    if (!test::insert_dir(perch, NewMessage{"bench", "end", 0})) std::abort();
     reader.join();
 }
 

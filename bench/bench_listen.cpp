@@ -87,7 +87,7 @@ void BM_ListenerThroughputOneConnectionPerMessage(benchmark::State& state) {
     measure_rounds(state, [&](int, const std::string& address) {
         for (std::int64_t i = 0; i < state.range(0); ++i) {
             TcpStream connection = test::connect_to(address);
-            (void)write_message(connection, "bench", kBody);
+            if (!write_message(connection, "bench", kBody)) std::abort();
             if (await_receiver(connection) != ReceiverEnd::Closed) std::abort();
         }
     });

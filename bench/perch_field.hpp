@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -21,7 +22,7 @@ public:
         // One spool filled once and copied: ten inserts per perch would dwarf the runs measured.
         const Path spare = home_.root() / "spare";
         for (int m = 0; m < kMessagesPerPerch; ++m) {
-            (void)test::spool_insert("spool", "sender", "message " + std::to_string(m), spare);
+            if (!test::spool_insert("spool", "sender", "message " + std::to_string(m), spare)) std::abort();
         }
         const Pid dead = test::dead_pid();
         for (std::int64_t i = 0; i < count; ++i) {

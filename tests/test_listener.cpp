@@ -317,7 +317,7 @@ TEST(Listener, ASenderThatWaitsAfterItsFrameIsEndedInOrderWithNothingWritten) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (got && got->status != IoStatus::End && std::chrono::steady_clock::now() < deadline) {
         PollItem item{waiting.handle()};
-        (void)wait_sockets(std::span(&item, 1), 100ms);
+        ignore_failure(wait_sockets(std::span(&item, 1), 100ms), "a wait cut short only means looking again");
         char bytes[16];
         got = read_some(waiting, bytes, sizeof bytes);
         if (got && got->status == IoStatus::Done) answer.append(bytes, got->count);
@@ -346,7 +346,8 @@ TEST(Listener, DropsAFrameThatArrivesBelowTheMinimumRate) {
     const auto began = std::chrono::steady_clock::now();
     bool dropped = false;
     for (int i = 0; i < 30 && !dropped; ++i) {
-        (void)send_some(trickle, "t", 1);
+        ignore_failure(send_some(trickle, "t", 1),
+                       "the listener may have closed the trickle: the test asks it so");
         dropped = closed_by_peer(trickle, 100ms);
     }
     EXPECT_TRUE(dropped);
@@ -462,7 +463,7 @@ TEST(ListenCommand, EveryFrameIsStoredOnceHoweverItsSenderEndsTheConnection) {
     ASSERT_EQ(waiting.size(), static_cast<std::size_t>(kEach));
     std::vector<PollItem> items;
     for (const TcpStream& stream : waiting) items.push_back(PollItem{stream.handle()});
-    (void)wait_sockets(items, 0ms);
+    ignore_failure(wait_sockets(items, 0ms), "a wait cut short only means looking again");
     EXPECT_EQ(std::ranges::count(items, true, &PollItem::ready), 0)
         << "waiting senders were written to, ended or reset";
     waiting.clear();

@@ -458,7 +458,7 @@ TEST(ListenBounds, FortyAlmostFinishedFramesStayWithinTheMemoryBound) {
             which.push_back(i);
         }
         if (items.empty()) break;
-        (void)wait_sockets(items, 200ms);
+        ignore_failure(wait_sockets(items, 200ms), "a wait cut short only means looking again");
         for (std::size_t k = 0; k < items.size(); ++k) {
             if (!items[k].ready) continue;
             const std::size_t i = which[k];
@@ -524,7 +524,7 @@ TEST(ListenBounds, ASendDuringATrickleOf300ConnectionsIsStoredAtOnce) {
         while (!stop) {
             items.clear();
             for (const Trickler& trickler : tricklers) items.push_back(PollItem{trickler.stream.handle()});
-            (void)wait_sockets(items, 20ms);
+            ignore_failure(wait_sockets(items, 20ms), "a wait cut short only means looking again");
             const auto now = std::chrono::steady_clock::now();
             for (std::size_t i = 0; i < tricklers.size(); ++i) {
                 Trickler& trickler = tricklers[i];

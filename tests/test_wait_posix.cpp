@@ -33,7 +33,8 @@ int waiting_child(const Path& dir, bool request_first, int ready) {
     std::optional<DirWatch> watch = DirWatch::open(dir, "marker");
     if (!watch) return kNoWatch;
     if (request_first) ::kill(::getpid(), SIGTERM);
-    (void)::write(ready, "r", 1);
+    ignore_failure(::write(ready, "r", 1) == 1,
+                   "a lost byte leaves the waiter to its time-out, which the test tells");
     if (watch->wait(30s)) return kWoken;
     return termination_requested() ? kEndedByRequest : kNoRequestSeen;
 }

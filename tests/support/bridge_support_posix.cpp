@@ -185,7 +185,7 @@ SpoolLock::SpoolLock(const Path& perch) {
 }
 
 SpoolLock::~SpoolLock() {
-    (void)db_.exec("ROLLBACK");
+    ignore_failure(db_.exec("ROLLBACK"), "closing the connection lets go of the lock anyway");
 }
 
 ProgramRun Home::kiv(const std::vector<std::string>& args) const {

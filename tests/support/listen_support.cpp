@@ -84,7 +84,8 @@ ThreadListener::ThreadListener(agent::ListenRequest request) : dir_(perch_dir(re
 }
 
 ThreadListener::~ThreadListener() {
-    if (!result_) (void)stop();
+    if (!result_)
+        ignore_failure(stop(), "a listener the test did not stop ends with it; its report is not asked for");
 }
 
 std::string ThreadListener::error() const {
