@@ -3,11 +3,10 @@
 // console close on Windows) and change notifications for one directory.
 
 #include <chrono>
-#include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <utility>
 
 #include "base/time_limits.hpp"
 #include "os/kivery.hpp"
@@ -24,7 +23,8 @@ bool termination_requested();
 // a database beside it, say) wakes a waiter. A notification can be spurious: callers look again.
 class DirWatch {
 public:
-    using Handle = std::intptr_t;
+    // The platform's watch: its descriptor or handles and the names that count.
+    struct State;
 
     // Watches `dir` for the file named `entry`. Absent when the system offers no notification
     // for the directory (callers then poll).
@@ -34,7 +34,7 @@ public:
     // of all perches, which learns of a claim as well as of a message.
     static std::optional<DirWatch> open_children(const Path& dir, std::span<const std::string_view> entries);
 
-    DirWatch(DirWatch&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+    DirWatch(DirWatch&& other) noexcept;
     DirWatch& operator=(DirWatch&& other) noexcept;
     DirWatch(const DirWatch&) = delete;
     DirWatch& operator=(const DirWatch&) = delete;
@@ -45,10 +45,8 @@ public:
     bool wait(std::chrono::milliseconds limit);
 
 private:
-    static constexpr Handle kNone = -1;
-    explicit DirWatch(Handle handle) : handle_(handle) {}
-    void close();
-    Handle handle_ = kNone;
+    explicit DirWatch(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace kiv

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "os/wait.hpp"
@@ -31,13 +32,15 @@ constexpr std::uint32_t kChildEvents = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_
 
 // The inotify descriptor and the names that count; with `children`, the watched directory
 // holds the watched ones.
-struct Watch {
+}  // namespace
+
+struct DirWatch::State {
     int fd = -1;
     std::vector<std::string> entries;
     bool children = false;
     int root = -1;
     Path dir;
-    ~Watch() {
+    ~State() {
         if (fd >= 0) ::close(fd);
     }
 
@@ -46,6 +49,10 @@ struct Watch {
         return inotify_add_watch(fd, child.c_str(), kEntryEvents | kEntryRemoved | IN_ONLYDIR) >= 0;
     }
 };
+
+namespace {
+
+using Watch = DirWatch::State;
 
 bool is_news(Watch& watch, const inotify_event& event, std::string_view name) {
     if (!watch.children) {
@@ -120,7 +127,7 @@ std::optional<DirWatch> DirWatch::open(const Path& dir, std::string_view entry) 
         0) {
         return std::nullopt;
     }
-    return DirWatch(reinterpret_cast<Handle>(watch.release()));
+    return DirWatch(std::move(watch));
 }
 
 std::optional<DirWatch> DirWatch::open_children(const Path& dir, std::span<const std::string_view> entries) {
@@ -140,29 +147,17 @@ std::optional<DirWatch> DirWatch::open_children(const Path& dir, std::span<const
             ignore_failure(watch->watch_child(child.path()), "the wait's time limit still ends it");
         }
     }
-    return DirWatch(reinterpret_cast<Handle>(watch.release()));
+    return DirWatch(std::move(watch));
 }
 
-DirWatch& DirWatch::operator=(DirWatch&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, kNone);
-    }
-    return *this;
-}
-
-DirWatch::~DirWatch() {
-    close();
-}
-
-void DirWatch::close() {
-    if (handle_ != kNone) delete reinterpret_cast<Watch*>(handle_);
-    handle_ = kNone;
-}
+DirWatch::DirWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DirWatch::DirWatch(DirWatch&&) noexcept = default;
+DirWatch& DirWatch::operator=(DirWatch&&) noexcept = default;
+DirWatch::~DirWatch() = default;
 
 bool DirWatch::wait(std::chrono::milliseconds limit) {
     using Clock = std::chrono::steady_clock;
-    Watch& watch = *reinterpret_cast<Watch*>(handle_);
+    Watch& watch = *state_;
     const auto deadline = Clock::now() + limit;
     const BlockedTermination blocked;
     for (;;) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/text.hpp"
@@ -29,7 +30,9 @@ constexpr DWORD kNotifyFilter =
 
 // The directory handle, the names that count, the event its reads complete on, and the read in
 // flight; with `children`, the directories directly inside are watched, not the directory.
-struct Watch {
+}  // namespace
+
+struct DirWatch::State {
     HANDLE dir = INVALID_HANDLE_VALUE;
     std::vector<std::u16string> entries;
     bool children = false;
@@ -38,7 +41,7 @@ struct Watch {
     alignas(DWORD) std::array<char, 16384> buffer{};
     bool reading = false;
 
-    ~Watch() {
+    ~State() {
         if (dir != INVALID_HANDLE_VALUE) {
             if (reading) {
                 CancelIoEx(dir, &overlapped);
@@ -60,6 +63,10 @@ struct Watch {
         return reading;
     }
 };
+
+namespace {
+
+using Watch = DirWatch::State;
 
 // Whether a completed read reports the entry created, written or renamed into place (its
 // removal is what a reader does after claiming); an overflowed buffer (no entries) counts too.
@@ -120,34 +127,22 @@ std::optional<DirWatch> DirWatch::open(const Path& dir, std::string_view entry) 
     const std::string_view entries[] = {entry};
     auto watch = make_watch(dir, entries, false);
     if (!watch) return std::nullopt;
-    return DirWatch(reinterpret_cast<Handle>(watch.release()));
+    return DirWatch(std::move(watch));
 }
 
 std::optional<DirWatch> DirWatch::open_children(const Path& dir, std::span<const std::string_view> entries) {
     auto watch = make_watch(dir, entries, true);
     if (!watch) return std::nullopt;
-    return DirWatch(reinterpret_cast<Handle>(watch.release()));
+    return DirWatch(std::move(watch));
 }
 
-DirWatch& DirWatch::operator=(DirWatch&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, kNone);
-    }
-    return *this;
-}
-
-DirWatch::~DirWatch() {
-    close();
-}
-
-void DirWatch::close() {
-    if (handle_ != kNone) delete reinterpret_cast<Watch*>(handle_);
-    handle_ = kNone;
-}
+DirWatch::DirWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DirWatch::DirWatch(DirWatch&&) noexcept = default;
+DirWatch& DirWatch::operator=(DirWatch&&) noexcept = default;
+DirWatch::~DirWatch() = default;
 
 bool DirWatch::wait(std::chrono::milliseconds limit) {
-    Watch& watch = *reinterpret_cast<Watch*>(handle_);
+    Watch& watch = *state_;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // The console handler runs on a thread of its own and cannot interrupt the wait: wait in slices.
     for (;;) {
