@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/fd_posix.hpp"
 #include "os/wait.hpp"
 
 namespace kiv {
@@ -30,23 +31,20 @@ constexpr std::uint32_t kEntryRemoved = IN_DELETE | IN_MOVED_FROM;
 constexpr std::uint32_t kDirectoryGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW;
 constexpr std::uint32_t kChildEvents = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_ONLYDIR;
 
-// The inotify descriptor and the names that count; with `children`, the watched directory
-// holds the watched ones.
 }  // namespace
 
+// The inotify descriptor and the names that count; with `children`, the watched directory
+// holds the watched ones.
 struct DirWatch::State {
-    int fd = -1;
+    Fd inotify;
     std::vector<std::string> entries;
     bool children = false;
     int root = -1;
     Path dir;
-    ~State() {
-        if (fd >= 0) ::close(fd);
-    }
 
     bool counts(std::string_view name) const { return std::ranges::find(entries, name) != entries.end(); }
     bool watch_child(const Path& child) const {
-        return inotify_add_watch(fd, child.c_str(), kEntryEvents | kEntryRemoved | IN_ONLYDIR) >= 0;
+        return inotify_add_watch(inotify.fd, child.c_str(), kEntryEvents | kEntryRemoved | IN_ONLYDIR) >= 0;
     }
 };
 
@@ -75,7 +73,7 @@ bool drain(Watch& watch) {
     bool news = false;
     alignas(inotify_event) std::array<char, 4096> buffer;
     ssize_t length = 0;
-    while ((length = ::read(watch.fd, buffer.data(), buffer.size())) > 0) {
+    while ((length = ::read(watch.inotify.fd, buffer.data(), buffer.size())) > 0) {
         for (ssize_t at = 0; at < length;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
             const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
@@ -121,10 +119,10 @@ bool termination_requested() {
 std::optional<DirWatch> DirWatch::open(const Path& dir, std::string_view entry) {
     auto watch = std::make_unique<Watch>();
     watch->entries.emplace_back(entry);
-    watch->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch->fd < 0) return std::nullopt;
-    if (inotify_add_watch(watch->fd, dir.c_str(), kEntryEvents | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) <
-        0) {
+    watch->inotify.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch->inotify.fd < 0) return std::nullopt;
+    if (inotify_add_watch(watch->inotify.fd, dir.c_str(),
+                          kEntryEvents | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0) {
         return std::nullopt;
     }
     return DirWatch(std::move(watch));
@@ -135,10 +133,11 @@ std::optional<DirWatch> DirWatch::open_children(const Path& dir, std::span<const
     watch->entries.assign(entries.begin(), entries.end());
     watch->children = true;
     watch->dir = dir;
-    watch->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch->fd < 0) return std::nullopt;
+    watch->inotify.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch->inotify.fd < 0) return std::nullopt;
     // The directory first, so that a child made while the others are added is not missed.
-    watch->root = inotify_add_watch(watch->fd, dir.c_str(), kChildEvents | IN_DELETE_SELF | IN_MOVE_SELF);
+    watch->root =
+        inotify_add_watch(watch->inotify.fd, dir.c_str(), kChildEvents | IN_DELETE_SELF | IN_MOVE_SELF);
     if (watch->root < 0) return std::nullopt;
     std::error_code error;
     for (const auto& child : std::filesystem::directory_iterator(dir, error)) {
@@ -167,7 +166,7 @@ bool DirWatch::wait(std::chrono::milliseconds limit) {
         const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
         const timespec timeout{static_cast<time_t>(seconds.count()),
                                static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
-        pollfd entry{watch.fd, POLLIN, 0};
+        pollfd entry{watch.inotify.fd, POLLIN, 0};
         const int ready = ::ppoll(&entry, 1, &timeout, &blocked.previous);
         if (ready < 0 && errno != EINTR) return false;
         if (ready > 0 && drain(watch)) return true;

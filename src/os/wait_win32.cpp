@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "os/handle_win32.hpp"
 #include "os/wait.hpp"
 
 namespace kiv {
@@ -28,37 +29,34 @@ BOOL WINAPI on_console_event(DWORD event) {
 constexpr DWORD kNotifyFilter =
     FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
 
-// The directory handle, the names that count, the event its reads complete on, and the read in
-// flight; with `children`, the directories directly inside are watched, not the directory.
 }  // namespace
 
+// The directory handle, the names that count, the event its reads complete on, and the read in
+// flight; with `children`, the directories directly inside are watched, not the directory.
 struct DirWatch::State {
-    HANDLE dir = INVALID_HANDLE_VALUE;
+    OwnedHandle dir;
     std::vector<std::u16string> entries;
     bool children = false;
-    HANDLE event = nullptr;
+    OwnedHandle event;
     OVERLAPPED overlapped{};
     alignas(DWORD) std::array<char, 16384> buffer{};
     bool reading = false;
 
+    // A read in flight writes into the buffer until it is cancelled and settled; the handles
+    // close after this body.
     ~State() {
-        if (dir != INVALID_HANDLE_VALUE) {
-            if (reading) {
-                CancelIoEx(dir, &overlapped);
-                DWORD ignored = 0;
-                GetOverlappedResult(dir, &overlapped, &ignored, TRUE);
-            }
-            CloseHandle(dir);
-        }
-        if (event) CloseHandle(event);
+        if (!reading) return;
+        CancelIoEx(dir.handle, &overlapped);
+        DWORD ignored = 0;
+        GetOverlappedResult(dir.handle, &overlapped, &ignored, TRUE);
     }
 
     bool start_read() {
-        ResetEvent(event);
+        ResetEvent(event.handle);
         overlapped = OVERLAPPED{};
-        overlapped.hEvent = event;
+        overlapped.hEvent = event.handle;
         const DWORD filter = children ? kNotifyFilter | FILE_NOTIFY_CHANGE_DIR_NAME : kNotifyFilter;
-        reading = ReadDirectoryChangesW(dir, buffer.data(), static_cast<DWORD>(buffer.size()),
+        reading = ReadDirectoryChangesW(dir.handle, buffer.data(), static_cast<DWORD>(buffer.size()),
                                         children ? TRUE : FALSE, filter, nullptr, &overlapped, nullptr) != 0;
         return reading;
     }
@@ -112,12 +110,12 @@ std::unique_ptr<Watch> make_watch(const Path& dir, std::span<const std::string_v
     for (const std::string_view entry : entries) watch->entries.push_back(utf8_to_utf16_lossy(entry));
     watch->children = children;
     // Delete sharing keeps the directory removable while it is watched.
-    watch->dir =
+    watch->dir.handle =
         CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-    if (watch->dir == INVALID_HANDLE_VALUE) return nullptr;
-    watch->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!watch->event || !watch->start_read()) return nullptr;
+    if (!watch->dir.valid()) return nullptr;
+    watch->event.handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!watch->event.valid() || !watch->start_read()) return nullptr;
     return watch;
 }
 
@@ -153,11 +151,11 @@ bool DirWatch::wait(std::chrono::milliseconds limit) {
         if (!watch.reading && !watch.start_read()) return false;
         const DWORD slice =
             static_cast<DWORD>(std::min(left, std::chrono::milliseconds(kTerminationCheck)).count());
-        const DWORD result = WaitForSingleObject(watch.event, slice);
+        const DWORD result = WaitForSingleObject(watch.event.handle, slice);
         if (result == WAIT_TIMEOUT) continue;
         if (result != WAIT_OBJECT_0) return false;
         DWORD length = 0;
-        const bool completed = GetOverlappedResult(watch.dir, &watch.overlapped, &length, FALSE) != 0;
+        const bool completed = GetOverlappedResult(watch.dir.handle, &watch.overlapped, &length, FALSE) != 0;
         watch.reading = false;
         // A failed read (the directory removed, say) is news: the caller looks again.
         if (!completed || names_news(watch, length)) {
