@@ -75,6 +75,17 @@ TEST(DashboardBrowser, OpeningSaysWhyNoBrowserStarted) {
     ASSERT_FALSE(killed);
     EXPECT_EQ(killed.error().message, "xdg-open ended by signal 15");
 
+    // The command goes on serving and says why, so that the user can open the page by hand.
+    {
+        RunningProgram served(KIV_CLI_PATH, {"dashboard", "--open"});
+        ASSERT_TRUE(served.wait_for_lines(2, 30s)) << served.out_so_far();
+        const std::string out = served.out_so_far();
+        const nlohmann::json warning = nlohmann::json::parse(out.substr(out.find('\n') + 1));
+        EXPECT_EQ(warning.at("warning"), "no browser could be started: open the url yourself");
+        EXPECT_EQ(warning.at("reason"), "xdg-open ended by signal 15");
+        served.kill();
+    }
+
     ASSERT_TRUE(remove_file(bin / "xdg-open"));
     auto missing = dashboard::open_in_browser(url);
     ASSERT_FALSE(missing);

@@ -27,8 +27,12 @@ CommandResult dashboard(const Args& args, const Context& context) {
         [&](const std::string& url) {
             written = context.emit_line(context.for_people ? "kiv dashboard: " + url + "  (Ctrl-C ends it)"
                                                            : nlohmann::json{{"url", url}}.dump());
-            if (open && !dashboard::open_in_browser(url)) {
-                context.emit_line(R"({"warning":"no browser could be started: open the url yourself"})");
+            if (!open) return;
+            if (auto opened = dashboard::open_in_browser(url); !opened) {
+                context.emit_line(
+                    nlohmann::json{{"warning", "no browser could be started: open the url yourself"},
+                                   {"reason", opened.error().message}}
+                        .dump());
             }
         },
         context.stop);
