@@ -147,6 +147,10 @@ TEST(JsonEdit, AnEditChangesOnlyTheTextOfWhatItChanges) {
         {"[\n  1, // one\n  2\n]", [](Json& j) { j.erase(1); }, "[\n  1 // one\n]"},
         {"{\n  \"a\": 1, // one\n  \"k\": 2, // two\n  \"b\": 3\n}", [](Json& j) { j.erase("k"); },
          "{\n  \"a\": 1, // one\n  \"b\": 3\n}"},
+        // A line comment after the last member of an object on one line: what follows it starts
+        // a line of its own instead of being commented out.
+        {"{ \"n\": -5//\n}", [](Json& j) { j["b"] = 2; }, "{ \"n\": -5,//\n \"b\": 2\n}"},
+        {"[ 1 // one\n]", [](Json& j) { j.push_back(2); }, "[ 1, // one\n 2\n]"},
     };
     for (const Case& c : cases) {
         auto document = parse_json_document(c.text, kHarnessJsonDepth, true);

@@ -344,18 +344,22 @@ private:
         } else {
             close = split_close(node).second;
         }
+        auto lead_of = [&](std::size_t i) -> std::string_view {
+            if (i == 0) return first_lead;
+            return pieces[i].fresh || pieces[i].first ? std::string_view(between)
+                                                      : std::string_view(pieces[i].lead);
+        };
         std::string out(1, open);
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             const Piece& piece = pieces[i];
-            if (i == 0) {
-                out += first_lead;
-            } else {
-                out += piece.fresh || piece.first ? between : piece.lead;
-            }
+            out += lead_of(i);
             out += piece.body;
-            // `after` may be a line comment, which the comma must not join.
+            // `after` may be a line comment, which the comma must not join, nor the next item
+            // follow on its line.
             if (i + 1 < pieces.size()) {
                 out += piece.trail + "," + piece.after;
+                const std::string_view next = lead_of(i + 1);
+                if (!piece.after.empty() && !next.starts_with('\n') && !next.starts_with("\r\n")) out += '\n';
             } else if (!piece.last) {
                 out += piece.after;
             }
