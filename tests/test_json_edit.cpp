@@ -151,6 +151,11 @@ TEST(JsonEdit, AnEditChangesOnlyTheTextOfWhatItChanges) {
         // a line of its own instead of being commented out.
         {"{ \"n\": -5//\n}", [](Json& j) { j["b"] = 2; }, "{ \"n\": -5,//\n \"b\": 2\n}"},
         {"[ 1 // one\n]", [](Json& j) { j.push_back(2); }, "[ 1, // one\n 2\n]"},
+        // A block comment over several lines is never cut at a line break inside it.
+        {"{\n  \"a\": 1 /* x\n y */\n}", [](Json& j) { j["b"] = 2; },
+         "{\n  \"a\": 1, /* x\n y */\n  \"b\": 2\n}"},
+        {"{\n  \"a\": 1, /* x\n y */\n  \"b\": 2\n}", [](Json& j) { j.erase("b"); },
+         "{\n  \"a\": 1 /* x\n y */\n}"},
     };
     for (const Case& c : cases) {
         auto document = parse_json_document(c.text, kHarnessJsonDepth, true);

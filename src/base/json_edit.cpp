@@ -210,6 +210,24 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
+// The line breaks of the space between items (blanks and comments) that fall outside a block
+// comment: splitting there leaves every comment whole.
+std::vector<std::size_t> line_breaks(std::string_view space) {
+    std::vector<std::size_t> breaks;
+    for (std::size_t pos = 0; pos < space.size();) {
+        if (space.compare(pos, 2, "/*") == 0) {
+            const std::size_t end = space.find("*/", pos + 2);
+            pos = end == std::string_view::npos ? space.size() : end + 2;
+        } else if (space.compare(pos, 2, "//") == 0) {
+            pos = std::min(space.find('\n', pos), space.size());
+        } else {
+            if (space[pos] == '\n') breaks.push_back(pos);
+            ++pos;
+        }
+    }
+    return breaks;
+}
+
 // One member or element of the rebuilt container.
 struct Piece {
     std::string lead;  // the original's, or empty for a new one
@@ -289,16 +307,17 @@ private:
     // it (a comment on its line), and what closes the container.
     std::pair<std::string_view, std::string_view> split_close(const JsonNode& node) const {
         const std::string_view close = slice(document_, node.close, node.end - 1);
-        const std::size_t newline = close.rfind('\n');
-        if (newline == std::string_view::npos) return {std::string_view(), close};
-        return {close.substr(0, newline), close.substr(newline)};
+        const std::vector<std::size_t> breaks = line_breaks(close);
+        if (breaks.empty()) return {std::string_view(), close};
+        return {close.substr(0, breaks.back()), close.substr(breaks.back())};
     }
 
     // A comment after an item's comma, on its line, is the item's: the length it takes of the
     // next item's lead.
     static std::size_t comment_on_line(std::string_view lead) {
-        const std::size_t newline = lead.find('\n');
-        if (newline == std::string_view::npos) return 0;
+        const std::vector<std::size_t> breaks = line_breaks(lead);
+        if (breaks.empty()) return 0;
+        const std::size_t newline = breaks.front();
         const std::string_view line = lead.substr(0, newline);
         return std::ranges::all_of(line, [](char c) { return is_blank(c) || c == '\r'; }) ? 0 : newline;
     }
